@@ -1,0 +1,74 @@
+#pragma once
+
+// libpelo: network devices, their IPv4 addresses, and change events over rtnetlink.
+// Integer results are 0 on success, a negative errno value on failure.
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+typedef struct _PeloDevice PeloDevice;
+
+// Scopes, wider is larger.
+typedef enum {
+    PELO_SCOPE_HOST = 1,    // host scope, or 127.0.0.0/8
+    PELO_SCOPE_LINK = 2,    // link scope, or 169.254.0.0/16
+    PELO_SCOPE_SITE = 3,    // site scope
+    PELO_SCOPE_PRIVATE = 4, // universe scope in 10/8, 172.16/12, 192.168/16, 100.64/10
+    PELO_SCOPE_GLOBAL = 5,  // any other universe-scope address
+} PeloScope;
+
+typedef struct {
+    char *address; // dotted IPv4 text
+    int scope;     // PeloScope
+    int prefix_length;
+    int ifindex;
+} PeloIpv4Address;
+
+typedef enum {
+    PELO_IPV4_EVENT_ADDRESS_ADDED = 0,
+    PELO_IPV4_EVENT_ADDRESS_REMOVED = 1,
+} PeloIpv4Event;
+
+typedef enum {
+    PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED = 0,
+} PeloDeviceSwitchingEvent;
+
+// Delivered on the main context that was the thread's default at subscription.
+// device_name: the new active device, NULL when there is none.
+typedef void (*PeloDeviceSwitchingCallback)(int event, const char *device_name, gpointer user_data);
+// address: the record added or removed; valid during the call only.
+typedef void (*PeloIpv4AddressCallback)(int event, const PeloIpv4Address *address,
+                                        gpointer user_data);
+
+// Nestable: each successful pelo_init() is ended by one pelo_deinit().
+int pelo_init(void);
+int pelo_deinit(void);
+
+// Active devices first by IPv4 default route (lowest metric, then ifindex), then
+// the other up, non-loopback devices with an IPv4 address, by ifindex.
+// NULL-ended; free with pelo_device_array_free().
+int pelo_device_switching_get_active_devices(PeloDevice ***devices);
+void pelo_device_array_free(PeloDevice **devices);
+
+// The name stays owned by the device; NULL when it has none.
+int pelo_device_get_name(PeloDevice *device, const char **name);
+int pelo_get_device_by_name(const char *name, PeloDevice **device);
+void pelo_device_free(PeloDevice *device);
+
+// NULL-ended array (or NULL); free with pelo_device_ipv4_address_array_free(), which accepts NULL.
+int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addresses);
+void pelo_device_ipv4_address_array_free(PeloIpv4Address **addresses);
+
+// handle is non-zero while subscribed; events keep coming after the device is freed.
+int pelo_device_ipv4_event_address_subscribe(PeloDevice *device, int event,
+                                             PeloIpv4AddressCallback callback, gpointer user_data,
+                                             guint *handle);
+void pelo_device_ipv4_event_address_unsubscribe(guint handle);
+
+// event 0: the first active device changed (also to none).
+int pelo_device_switching_subscribe_to_event(int event, PeloDeviceSwitchingCallback callback,
+                                             gpointer user_data, guint *handle);
+void pelo_device_switching_event_unsubscribe(guint handle);
+
+G_END_DECLS

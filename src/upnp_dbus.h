@@ -1,0 +1,8 @@
+#pragma once
+
+#include <glib.h>
+
+#include "upnp_types.h"
+
+gboolean upnp_dbus_setup(UpnpDbusReadyCallback ready_callback);
+void upnp_dbus_teardown(void);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <gio/gio.h>
+
+typedef enum {
+    UPNP_DBUS_OBJECT_PUBLIC = 0,
+    UPNP_DBUS_OBJECT_INTERNAL = 1,
+    UPNP_DBUS_OBJECT_LEGACY = 2,
+    UPNP_DBUS_OBJECT_LEGACY_NAT = 3,
+    UPNP_DBUS_OBJECT_COUNT = 4,
+} UpnpDbusObjectIndex;
+
+typedef void (*UpnpDbusConnectedHandler)(const char *bus_name);
+typedef void (*UpnpDbusFailureHandler)(void);
+
+gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
+                                   UpnpDbusFailureHandler failure, const char *name,
+                                   UpnpDbusObjectIndex index);
+guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *info,
+                                       const GDBusInterfaceVTable *vtable, gpointer user_data,
+                                       GDestroyNotify user_data_free, UpnpDbusObjectIndex index);
+gboolean upnp_dbus_common_unregister_object(guint registration_id, UpnpDbusObjectIndex index);
+// Always consumes parameters (a floating (sa{sv}as) value).
+gboolean upnp_dbus_common_emit_property_changed_signal(const char *path, GVariant *parameters,
+                                                       UpnpDbusObjectIndex index);
+// Returns a new reference or NULL; always consumes parameters.
+GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *path,
+                                            const char *interface, const char *method,
+                                            GVariant *parameters);
+gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_name,
+                                     const char *method_name);
+void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <glib.h>
+
+#include "upnp_types.h"
+
+gboolean upnp_manager_init(void);
+void upnp_manager_teardown(void);
+
+// UPnP settings
+gboolean upnp_manager_get_enabled(void);
+const char *upnp_manager_get_friendlyname(void);
+gboolean upnp_manager_set_enabled(gboolean enabled);
+gboolean upnp_manager_set_friendlyname(const char *name);
+void upnp_manager_register_property_changed_callback(UpnpPropertyChangedCallback callback);
+void upnp_manager_unregister_property_changed_callback(UpnpPropertyChangedCallback callback);
+
+// NAT traversal settings
+gboolean upnp_manager_nat_get_enabled(void);
+gboolean upnp_manager_nat_get_active(void);
+const char *upnp_manager_nat_get_router(void);
+const char *upnp_manager_nat_get_externalIPaddress(void);
+guint upnp_manager_nat_get_maxport(void);
+guint upnp_manager_nat_get_minport(void);
+void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port);
+gboolean upnp_manager_nat_set_enabled(gboolean enabled);
+gboolean upnp_manager_nat_set_active(gboolean active);
+gboolean upnp_manager_nat_set_router(const char *router);
+gboolean upnp_manager_nat_set_externalipaddress(const char *address);
+gboolean upnp_manager_nat_set_maxport(guint max_port);
+gboolean upnp_manager_nat_set_minport(guint min_port);
+gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port);
+void upnp_manager_nat_register_property_changed_callback(UpnpPropertyChangedCallback callback);
+void upnp_manager_nat_unregister_property_changed_callback(UpnpPropertyChangedCallback callback);

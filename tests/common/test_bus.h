@@ -1,0 +1,95 @@
+#pragma once
+
+// A private dbus-daemon for one test, and python-dbusmock stand-ins on it.
+// Everything started here is stopped again by the destructors, and every wait
+// is bounded.
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test
+{
+
+struct BusOptions {
+    // A system-bus-like configuration: deny by default, with these policy
+    // files included (for example our own data/com.tesk.UPnP.conf).
+    // Empty: a permissive session-style bus.
+    std::vector<std::string> policy_files;
+    // Allow users other than the test's own to connect (for unprivileged callers).
+    bool allow_anonymous_users = false;
+};
+
+class DbusMock;
+
+class PrivateBus
+{
+  public:
+    explicit PrivateBus(const BusOptions &options = {});
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    // FALSE when dbus-daemon could not be started (the reason is in error()).
+    bool ok() const;
+    const std::string &error() const;
+    const std::string &address() const;
+
+    // Points DBUS_SYSTEM_BUS_ADDRESS at this bus for this process and its
+    // children (restored by the destructor).
+    void export_as_system_bus();
+
+    // A new client connection of the test's own (message-bus client, said Hello).
+    GDBusConnection *client();
+
+    // python3 -m dbusmock --template NAME [-p PARAMETERS_JSON] on this bus;
+    // returns once the template's bus name is owned, or nullptr on failure.
+    DbusMock *start_template(const std::string &name, const std::string &parameters_json = "");
+    // python3 -m dbusmock BUS_NAME PATH INTERFACE: an empty mock to add methods to.
+    DbusMock *start_mock(const std::string &bus_name, const std::string &path,
+                         const std::string &interface);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One running dbusmock process. Owned by its PrivateBus.
+class DbusMock
+{
+  public:
+    DbusMock(GDBusConnection *client, GPid pid, std::string bus_name, std::string path);
+    ~DbusMock();
+
+    const std::string &bus_name() const
+    {
+        return bus_name_;
+    }
+    const std::string &path() const
+    {
+        return path_;
+    }
+
+    // org.freedesktop.DBus.Mock.AddMethod on the given object path (empty: the main path).
+    bool add_method(const std::string &interface, const std::string &name,
+                    const std::string &in_sig, const std::string &out_sig, const std::string &code,
+                    const std::string &path = "");
+    // Calls any method of the mock's own (e.g. a template's SetAllowed) with params.
+    GVariant *call(const std::string &interface, const std::string &method, GVariant *params,
+                   const std::string &path = "");
+    // Method names called on the main path so far, in order (org.freedesktop.DBus.Mock.GetCalls).
+    std::vector<std::string> calls(const std::string &path = "");
+    // The full GetCalls result: a(tsav) of (timestamp, method, args).
+    GVariant *raw_calls(const std::string &path = "");
+    void clear_calls(const std::string &path = "");
+
+  private:
+    GDBusConnection *client_;
+    GPid pid_;
+    std::string bus_name_;
+    std::string path_;
+};
+
+} // namespace test

@@ -1,0 +1,87 @@
+#pragma once
+
+// Small helpers shared by the unit and end-to-end tests.
+
+#include <glib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test
+{
+
+struct LogLine {
+    GLogLevelFlags level; // without the fatal/recursion flags
+    std::string message;
+};
+
+// Captures every GLib log line (default handler and structured writer) while alive.
+// Nothing is printed and nothing aborts, so tests can assert on warnings.
+class LogCapture
+{
+  public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<LogLine> &lines() const
+    {
+        return lines_;
+    }
+    void clear()
+    {
+        lines_.clear();
+    }
+    // TRUE when a line with exactly this level and message was logged.
+    bool has(GLogLevelFlags level, const std::string &message) const;
+    // Number of lines whose message contains the given text.
+    size_t count_containing(const std::string &text) const;
+    // All messages, one per line, for failure output.
+    std::string dump() const;
+
+  private:
+    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer self);
+    std::vector<LogLine> lines_;
+    GLogFunc old_handler_;
+    gpointer old_data_;
+};
+
+// A fresh directory for one test, exported as UPNP_PLUGIN_ROOT for the sandbox
+// variant of the plug-in. Removed with everything below it on destruction.
+class SandboxRoot
+{
+  public:
+    SandboxRoot();
+    ~SandboxRoot();
+    SandboxRoot(const SandboxRoot &) = delete;
+    SandboxRoot &operator=(const SandboxRoot &) = delete;
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    // A path inside the root, e.g. at("/etc/upnp/upnp").
+    std::string at(const std::string &fixed) const;
+    // Writes bytes exactly (parent directories created).
+    void write(const std::string &fixed, const std::string &contents) const;
+    // Reads the file; returns false when it does not exist.
+    bool read(const std::string &fixed, std::string *contents) const;
+    bool exists(const std::string &fixed) const;
+
+  private:
+    std::string path_;
+    std::string old_root_;
+    bool had_old_root_;
+};
+
+// Iterates the given main context (NULL: the thread default) until the
+// condition holds or the timeout passes. Returns the condition's last value.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000,
+                GMainContext *context = nullptr);
+
+std::string read_file(const std::string &path, bool *ok = nullptr);
+
+} // namespace test

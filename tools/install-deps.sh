@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and the demo need.
+# Quick and silent when everything is already there.
+set -eu
+
+PACKAGES="meson ninja-build pkg-config g++ python3 \
+  libglib2.0-dev libglib2.0-bin libnl-3-dev libnl-route-3-dev \
+  libgtest-dev libgmock-dev googletest \
+  dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
+  iproute2 util-linux libxml2-utils polkitd"
+
+missing=""
+for pkg in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $pkg" ;;
+    esac
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing"
+SUDO=""
+if [ "$(id -u)" != "0" ]; then
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
