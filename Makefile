@@ -17,9 +17,11 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
 
-# meson's own summary is not what CI reads: the last line is ours.
+# meson's own summary is not what CI reads: the last line is ours. Stale
+# GoogleTest reports are removed first, so a crashed test counts as failed.
 check: build
-	@status=0; \
+	@rm -f $(BUILD)/*.xml; \
+	status=0; \
 	meson test -C $(BUILD) --print-errorlogs $(MESON_TEST_ARGS) || status=$$?; \
 	./tools/test-summary.py $(BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status

@@ -1,1 +1,229 @@
-int main() { return 0; } // placeholder until the host lands
+// plugin-host PLUGIN_PATH: loads one plug-in library, brings it up on a GLib
+// main loop and takes it down again on SIGINT or SIGTERM.
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gmodule.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "upnp_plugin_interface.h"
+
+namespace
+{
+
+// How often is_ready is asked until the plug-in first reports ready.
+constexpr guint READY_POLL_MS = 20;
+
+// The first user-defined level: the plug-in logs its errors there, so that
+// they never abort the process the way G_LOG_LEVEL_ERROR would.
+constexpr int LEVEL_USER_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+struct HostState {
+    GMainLoop *loop = nullptr;
+    PluginInterface iface = {};
+    guint ready_source = 0;
+    gboolean ready_sent = FALSE;
+};
+
+const char *level_name(GLogLevelFlags level)
+{
+    int plain = level & G_LOG_LEVEL_MASK;
+    if (plain & (G_LOG_LEVEL_ERROR | LEVEL_USER_ERROR))
+        return "error";
+    if (plain & G_LOG_LEVEL_CRITICAL)
+        return "critical";
+    if (plain & G_LOG_LEVEL_WARNING)
+        return "warning";
+    if (plain & G_LOG_LEVEL_MESSAGE)
+        return "message";
+    if (plain & G_LOG_LEVEL_INFO)
+        return "info";
+    if (plain & G_LOG_LEVEL_DEBUG)
+        return "debug";
+    return "log";
+}
+
+// Debug lines follow GLib's own rule for G_MESSAGES_DEBUG; everything else shows.
+bool is_hidden(GLogLevelFlags level, const char *domain)
+{
+    if (!(level & G_LOG_LEVEL_DEBUG))
+        return false;
+    return g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, domain);
+}
+
+// One line per message, written with a single call so lines never interleave.
+void write_line(GLogLevelFlags level, const char *domain, const char *message, gssize length)
+{
+    if (is_hidden(level, domain))
+        return;
+    g_autoptr(GString) line = g_string_new(level_name(level));
+    g_string_append(line, ": ");
+    if (domain != nullptr && domain[0] != '\0') {
+        g_string_append(line, domain);
+        g_string_append(line, ": ");
+    }
+    if (message != nullptr)
+        g_string_append_len(line, message, length);
+    g_string_append_c(line, '\n');
+    fwrite(line->str, 1, line->len, stderr);
+    fflush(stderr);
+}
+
+void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    write_line(level, domain, message, -1);
+}
+
+GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                                   gpointer)
+{
+    const char *domain = nullptr;
+    const char *message = nullptr;
+    gssize length = -1;
+    for (gsize i = 0; i < n_fields; i++) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+            domain = static_cast<const char *>(fields[i].value);
+        } else if (g_strcmp0(fields[i].key, "MESSAGE") == 0) {
+            message = static_cast<const char *>(fields[i].value);
+            length = fields[i].length;
+        }
+    }
+    write_line(level, domain, message, length);
+    return G_LOG_WRITER_HANDLED;
+}
+
+// The sd_notify datagram protocol: NOTIFY_SOCKET names a unix datagram socket,
+// a leading '@' an abstract one. Without NOTIFY_SOCKET nothing is sent.
+void notify_service_manager(const char *state)
+{
+    const char *target = g_getenv("NOTIFY_SOCKET");
+    if (target == nullptr || target[0] == '\0')
+        return;
+    g_autoptr(GSocketAddress) address = nullptr;
+    if (target[0] == '@') {
+        address =
+            g_unix_socket_address_new_with_type(target + 1, -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    } else if (target[0] == '/') {
+        address = g_unix_socket_address_new(target);
+    } else {
+        g_warning("plugin-host: NOTIFY_SOCKET is neither a path nor an abstract name: %s", target);
+        return;
+    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
+                                             G_SOCKET_PROTOCOL_DEFAULT, &error);
+    if (socket != nullptr)
+        g_socket_send_to(socket, address, state, strlen(state), nullptr, &error);
+    if (error != nullptr)
+        g_warning("plugin-host: cannot notify the service manager (%s): %s", state, error->message);
+}
+
+gboolean on_ready_poll(gpointer data)
+{
+    auto *host = static_cast<HostState *>(data);
+    if (!host->iface.is_ready())
+        return G_SOURCE_CONTINUE;
+    g_debug("plugin-host: plug-in ready");
+    notify_service_manager("READY=1");
+    host->ready_sent = TRUE;
+    host->ready_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_quit_signal(gpointer data)
+{
+    auto *host = static_cast<HostState *>(data);
+    g_debug("plugin-host: shutting down");
+    g_main_loop_quit(host->loop);
+    return G_SOURCE_CONTINUE;
+}
+
+const char *missing_operation(const PluginInterface &iface)
+{
+    if (iface.dbus_setup == nullptr)
+        return "dbus_setup";
+    if (iface.start == nullptr)
+        return "start";
+    if (iface.is_ready == nullptr)
+        return "is_ready";
+    if (iface.dbus_teardown == nullptr)
+        return "dbus_teardown";
+    if (iface.stop == nullptr)
+        return "stop";
+    return nullptr;
+}
+
+// Loads the library and fills the table. FALSE with the reason printed.
+gboolean load_plugin(const char *path, HostState *host)
+{
+    GModule *module = g_module_open(path, G_MODULE_BIND_LOCAL);
+    if (module == nullptr) {
+        fprintf(stderr, "plugin-host: cannot load %s: %s\n", path, g_module_error());
+        return FALSE;
+    }
+    gpointer symbol = nullptr;
+    if (!g_module_symbol(module, PLUGIN_ENTRY_POINT, &symbol) || symbol == nullptr) {
+        fprintf(stderr, "plugin-host: %s has no %s: %s\n", path, PLUGIN_ENTRY_POINT,
+                g_module_error());
+        g_module_close(module);
+        return FALSE;
+    }
+    // The plug-in's bus connections and sources live until the process ends;
+    // unloading its code under them would crash the host.
+    g_module_make_resident(module);
+
+    host->iface.host_data = host;
+    reinterpret_cast<CreatePluginFunc>(symbol)(&host->iface);
+    if (host->iface.host_data != host)
+        g_warning("plugin-host: %s changed the host's entry of the table", path);
+    const char *missing = missing_operation(host->iface);
+    if (missing != nullptr) {
+        fprintf(stderr, "plugin-host: %s did not provide the operation %s\n", path, missing);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s PLUGIN_PATH\n", argc > 0 ? argv[0] : "plugin-host");
+        return 2;
+    }
+    g_log_set_writer_func(on_structured_log, nullptr, nullptr);
+    g_log_set_default_handler(on_log, nullptr);
+
+    HostState host;
+    if (!g_module_supported()) {
+        fprintf(stderr, "plugin-host: loadable modules are not supported here\n");
+        return 1;
+    }
+    if (!load_plugin(argv[1], &host))
+        return 1;
+
+    host.loop = g_main_loop_new(nullptr, FALSE);
+    guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &host);
+    guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &host);
+
+    host.iface.dbus_setup();
+    host.iface.start();
+    host.ready_source = g_timeout_add(READY_POLL_MS, on_ready_poll, &host);
+
+    g_main_loop_run(host.loop);
+
+    if (host.ready_source != 0)
+        g_source_remove(host.ready_source);
+    g_source_remove(sigint_source);
+    g_source_remove(sigterm_source);
+    if (host.ready_sent)
+        notify_service_manager("STOPPING=1");
+    host.iface.dbus_teardown();
+    host.iface.stop();
+    g_main_loop_unref(host.loop);
+    return 0;
+}
