@@ -1,1 +1,476 @@
-// placeholder until the module lands
+#include "upnp_dbus.h"
+
+#include <gio/gio.h>
+
+#include "upnp_dbus_common.h"
+#include "upnp_log.h"
+#include "upnp_manager.h"
+
+namespace
+{
+
+constexpr const char *BUS_NAME = "com.tesk.UPnP";
+constexpr const char *OBJECT_PATH = "/com/tesk/UPnP";
+constexpr const char *UPNP_INTERFACE = "com.tesk.UPnP";
+constexpr const char *NAT_INTERFACE = "com.tesk.UPnP.NATTraversal";
+
+const char UPNP_INTROSPECTION[] = R"xml(
+<node name="/com/tesk/UPnP">
+  <!-- The UPnP service: on or off, and the name it announces. -->
+  <interface name="com.tesk.UPnP">
+    <method name="Enable"/>
+    <method name="Disable"/>
+    <method name="SetFriendlyName">
+      <arg name="friendlyname" type="s" direction="in"/>
+    </method>
+    <property name="Enabled" type="b" access="read"/>
+    <property name="FriendlyName" type="s" access="read"/>
+  </interface>
+</node>
+)xml";
+
+const char NAT_INTROSPECTION[] = R"xml(
+<node name="/com/tesk/UPnP">
+  <!-- NAT traversal: the wanted settings, and the state the daemon reports
+       (Active, ExternalIPAddress). PortRange is (minport, maxport). -->
+  <interface name="com.tesk.UPnP.NATTraversal">
+    <method name="Enable"/>
+    <method name="Disable"/>
+    <method name="SetRouter">
+      <arg name="router" type="s" direction="in"/>
+    </method>
+    <method name="SetPortRange">
+      <arg name="minport" type="u" direction="in"/>
+      <arg name="maxport" type="u" direction="in"/>
+    </method>
+    <property name="Enabled" type="b" access="read"/>
+    <property name="Active" type="b" access="read"/>
+    <property name="ExternalIPAddress" type="s" access="read"/>
+    <property name="Router" type="s" access="read"/>
+    <property name="PortRange" type="(uu)" access="read"/>
+  </interface>
+</node>
+)xml";
+
+struct UpnpDbus {
+    GList *node_infos;       // GDBusNodeInfo *, newest first, one reference each
+    GList *registration_ids; // GUINT_TO_POINTER ids, newest first
+};
+
+UpnpDbus *_dbus = NULL;
+UpnpDbusReadyCallback ready_callback = NULL;
+
+// A member reports a refusal by filling the error slot.
+typedef void (*MemberFunc)(GVariant *parameters, GError **error);
+
+struct Member {
+    const char *name;
+    MemberFunc run;
+};
+
+void refuse(GError **error, const char *message)
+{
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
+}
+
+void refuse_format(GError **error, const char *argument, GVariant *parameters)
+{
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                "Unexpected '%s' argument format: %s", argument,
+                g_variant_get_type_string(parameters));
+}
+
+gboolean upnp_dbus_set_enabled(gboolean enabled, GError **error)
+{
+    g_assert(error != NULL && *error == NULL);
+    if (upnp_manager_set_enabled(enabled))
+        return TRUE;
+    refuse(error, "Invalid 'enabled' value");
+    return FALSE;
+}
+
+gboolean upnp_dbus_set_friendlyname(GVariant *parameters, GError **error)
+{
+    g_assert(error != NULL && *error == NULL);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        refuse_format(error, "FriendlyName", parameters);
+        return FALSE;
+    }
+    const char *name = NULL;
+    g_variant_get(parameters, "(&s)", &name);
+    if (upnp_manager_set_friendlyname(name))
+        return TRUE;
+    refuse(error, "Invalid 'friendlyname' value");
+    return FALSE;
+}
+
+void upnp_disable(GVariant *, GError **error)
+{
+    upnp_dbus_set_enabled(FALSE, error);
+}
+
+void upnp_enable(GVariant *, GError **error)
+{
+    upnp_dbus_set_enabled(TRUE, error);
+}
+
+void upnp_set_friendlyname(GVariant *parameters, GError **error)
+{
+    upnp_dbus_set_friendlyname(parameters, error);
+}
+
+void nat_set_enabled(gboolean enabled, GError **error)
+{
+    if (!upnp_manager_nat_set_enabled(enabled))
+        refuse(error, "Invalid 'enabled' value");
+}
+
+void nat_disable(GVariant *, GError **error)
+{
+    nat_set_enabled(FALSE, error);
+}
+
+void nat_enable(GVariant *, GError **error)
+{
+    nat_set_enabled(TRUE, error);
+}
+
+void nat_set_router(GVariant *parameters, GError **error)
+{
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        refuse_format(error, "Router", parameters);
+        return;
+    }
+    const char *router = NULL;
+    g_variant_get(parameters, "(&s)", &router);
+    if (!upnp_manager_nat_set_router(router))
+        refuse(error, "Invalid 'router' value");
+}
+
+void nat_set_portrange(GVariant *parameters, GError **error)
+{
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        refuse_format(error, "PortRange", parameters);
+        return;
+    }
+    guint32 min_port = 0;
+    guint32 max_port = 0;
+    g_variant_get(parameters, "(uu)", &min_port, &max_port);
+    if (!upnp_manager_nat_set_portrange(min_port, max_port))
+        refuse(error, "Invalid 'portrange' value");
+}
+
+// Looked up in this order.
+const Member UPNP_MEMBERS[] = {
+    {"Disable", upnp_disable},
+    {"Enable", upnp_enable},
+    {"SetFriendlyName", upnp_set_friendlyname},
+    {NULL, NULL},
+};
+
+const Member NAT_MEMBERS[] = {
+    {"Disable", nat_disable},
+    {"Enable", nat_enable},
+    {"SetRouter", nat_set_router},
+    {"SetPortRange", nat_set_portrange},
+    {NULL, NULL},
+};
+
+const Member *members_of(const char *interface_name)
+{
+    if (g_strcmp0(interface_name, UPNP_INTERFACE) == 0)
+        return UPNP_MEMBERS;
+    if (g_strcmp0(interface_name, NAT_INTERFACE) == 0)
+        return NAT_MEMBERS;
+    return NULL;
+}
+
+const Member *find_member(const Member *members, const char *method_name)
+{
+    for (const Member *member = members; member->name != NULL; member++) {
+        if (g_strcmp0(member->name, method_name) == 0)
+            return member;
+    }
+    return NULL;
+}
+
+void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+                             const gchar *interface_name, const gchar *method_name,
+                             GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
+{
+    g_assert(_dbus != NULL);
+
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
+        return;
+    }
+    const Member *members = members_of(interface_name);
+    if (members == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+    if (!upnp_dbus_common_check_auth(sender, interface_name, method_name)) {
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        return;
+    }
+    const Member *member = find_member(members, method_name);
+    if (member == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+        return;
+    }
+
+    g_autoptr(GError) error = NULL;
+    member->run(parameters, &error);
+    if (error == NULL) {
+        g_dbus_method_invocation_return_value(invocation, NULL);
+        return;
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, error->code,
+                                          "Method call failed: %s", error->message);
+}
+
+GVariant *string_or_fail(const char *value, const char *property_name, GError **error)
+{
+    if (value != NULL)
+        return g_variant_new_string(value);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed to get '%s' value",
+                property_name);
+    return NULL;
+}
+
+GVariant *get_upnp_property(const char *property_name, GError **error)
+{
+    if (g_strcmp0(property_name, "FriendlyName") == 0)
+        return string_or_fail(upnp_manager_get_friendlyname(), property_name, error);
+    if (g_strcmp0(property_name, "Enabled") == 0)
+        return g_variant_new_boolean(upnp_manager_get_enabled());
+
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled property name: %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                "Unrecognized property name '%s'", property_name);
+    return NULL;
+}
+
+GVariant *get_nat_property(const char *property_name, GError **error)
+{
+    if (g_strcmp0(property_name, "Enabled") == 0)
+        return g_variant_new_boolean(upnp_manager_nat_get_enabled());
+    if (g_strcmp0(property_name, "Active") == 0)
+        return g_variant_new_boolean(upnp_manager_nat_get_active());
+    if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
+        return string_or_fail(upnp_manager_nat_get_externalIPaddress(), property_name, error);
+    if (g_strcmp0(property_name, "Router") == 0)
+        return string_or_fail(upnp_manager_nat_get_router(), property_name, error);
+    if (g_strcmp0(property_name, "PortRange") == 0) {
+        guint min_port = 0;
+        guint max_port = 0;
+        upnp_manager_nat_get_portrange(&min_port, &max_port);
+        return g_variant_new("(uu)", min_port, max_port);
+    }
+
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled get property name: %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                "Unrecognized property name '%s'", property_name);
+    return NULL;
+}
+
+GVariant *dbus_handle_get_property(GDBusConnection *, const gchar *, const gchar *object_path,
+                                   const gchar *interface_name, const gchar *property_name,
+                                   GError **error, gpointer)
+{
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
+                    object_path);
+        return NULL;
+    }
+    if (g_strcmp0(interface_name, UPNP_INTERFACE) == 0)
+        return get_upnp_property(property_name, error);
+    if (g_strcmp0(interface_name, NAT_INTERFACE) == 0)
+        return get_nat_property(property_name, error);
+
+    UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE, "Invalid interface name '%s'",
+                interface_name);
+    return NULL;
+}
+
+const GDBusInterfaceVTable DBUS_VTABLE = {
+    dbus_handle_method_call,
+    dbus_handle_get_property,
+    NULL,
+    {NULL},
+};
+
+// The whole PropertiesChanged body for one changed property; consumes value.
+GVariant *changed_body(const char *interface_name, const char *property_name, GVariant *value)
+{
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", property_name, value);
+    return g_variant_new("(s@a{sv}@as)", interface_name, g_variant_builder_end(&changed),
+                         g_variant_new_strv(NULL, 0));
+}
+
+void property_changed_cb(GList *changed_ids)
+{
+    for (GList *l = changed_ids; l != NULL; l = l->next) {
+        int id = GPOINTER_TO_INT(l->data);
+        GVariant *body = NULL;
+        if (id == UPNP_PROPERTY_ENABLED) {
+            body = changed_body(UPNP_INTERFACE, "Enabled",
+                                g_variant_new_boolean(upnp_manager_get_enabled()));
+        } else if (id == UPNP_PROPERTY_FRIENDLYNAME) {
+            const char *name = upnp_manager_get_friendlyname();
+            if (name == NULL) {
+                UPNP_LOG_WARNING("%s[UPnP] Property changed but no value found: %d", id);
+                continue;
+            }
+            body = changed_body(UPNP_INTERFACE, "FriendlyName", g_variant_new_string(name));
+        } else {
+            UPNP_LOG_WARNING("%s[UPnP] Unhandled property id: %d", id);
+            g_assert_not_reached();
+        }
+        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
+                                                           UPNP_DBUS_OBJECT_PUBLIC))
+            UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed");
+    }
+}
+
+// The NAT body for one id, NULL when this id sends nothing.
+GVariant *nat_changed_body(guint id, gboolean *port_range_sent)
+{
+    switch (id) {
+    case UPNP_NAT_PROPERTY_ENABLED:
+        return changed_body(NAT_INTERFACE, "Enabled",
+                            g_variant_new_boolean(upnp_manager_nat_get_enabled()));
+    case UPNP_NAT_PROPERTY_ACTIVE:
+        return changed_body(NAT_INTERFACE, "Active",
+                            g_variant_new_boolean(upnp_manager_nat_get_active()));
+    case UPNP_NAT_PROPERTY_ROUTER:
+    case UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS: {
+        gboolean router = id == UPNP_NAT_PROPERTY_ROUTER;
+        const char *value =
+            router ? upnp_manager_nat_get_router() : upnp_manager_nat_get_externalIPaddress();
+        if (value == NULL) {
+            UPNP_LOG_WARNING("%s[UPnP] NAT property changed but no value found: %d", (int)id);
+            return NULL;
+        }
+        return changed_body(NAT_INTERFACE, router ? "Router" : "ExternalIPAddress",
+                            g_variant_new_string(value));
+    }
+    case UPNP_NAT_PROPERTY_MAXPORT:
+    case UPNP_NAT_PROPERTY_MINPORT: {
+        if (*port_range_sent)
+            return NULL;
+        *port_range_sent = TRUE;
+        guint min_port = upnp_manager_nat_get_minport();
+        guint max_port = upnp_manager_nat_get_maxport();
+        return changed_body(NAT_INTERFACE, "PortRange", g_variant_new("(uu)", min_port, max_port));
+    }
+    default:
+        UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id: %d", (int)id);
+        g_assert_not_reached();
+    }
+}
+
+void property_nat_changed_cb(GList *changed_ids)
+{
+    gboolean port_range_sent = FALSE;
+    for (GList *l = changed_ids; l != NULL; l = l->next) {
+        GVariant *body = nat_changed_body(GPOINTER_TO_UINT(l->data), &port_range_sent);
+        if (body == NULL)
+            continue;
+        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
+                                                           UPNP_DBUS_OBJECT_PUBLIC))
+            UPNP_LOG_ERROR("%s[UPnP] Failed to emit NAT properties changed");
+    }
+}
+
+gboolean dbus_register_interface(const char *introspection)
+{
+    g_autoptr(GError) error = NULL;
+    GDBusNodeInfo *node_info = g_dbus_node_info_new_for_xml(introspection, &error);
+    if (node_info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to read introspect %s", error->message);
+        return FALSE;
+    }
+    _dbus->node_infos = g_list_prepend(_dbus->node_infos, node_info);
+
+    guint id = upnp_dbus_common_register_object(OBJECT_PATH, node_info->interfaces[0], &DBUS_VTABLE,
+                                                _dbus, NULL, UPNP_DBUS_OBJECT_PUBLIC);
+    if (id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to register base interface for upnp object");
+        return FALSE;
+    }
+    _dbus->registration_ids = g_list_prepend(_dbus->registration_ids, GUINT_TO_POINTER(id));
+    return TRUE;
+}
+
+void dbus_on_connected(const char *)
+{
+    gboolean upnp_registered = dbus_register_interface(UPNP_INTROSPECTION);
+    gboolean nat_registered = dbus_register_interface(NAT_INTROSPECTION);
+    upnp_manager_register_property_changed_callback(property_changed_cb);
+    upnp_manager_nat_register_property_changed_callback(property_nat_changed_cb);
+    if (ready_callback != NULL)
+        ready_callback(upnp_registered && nat_registered);
+}
+
+void dbus_on_failure(void)
+{
+    UPNP_LOG_ERROR("%s[UPnP] D-Bus failure");
+    if (ready_callback != NULL)
+        ready_callback(FALSE);
+}
+
+void unregister_one(gpointer id, gpointer)
+{
+    upnp_dbus_common_unregister_object(GPOINTER_TO_UINT(id), UPNP_DBUS_OBJECT_PUBLIC);
+}
+
+} // namespace
+
+gboolean upnp_dbus_setup(UpnpDbusReadyCallback callback)
+{
+    g_assert(_dbus == NULL);
+    _dbus = g_new0(UpnpDbus, 1);
+    if (!upnp_dbus_common_own_name(dbus_on_connected, dbus_on_failure, BUS_NAME,
+                                   UPNP_DBUS_OBJECT_PUBLIC)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus");
+        g_clear_pointer(&_dbus, g_free);
+        return FALSE;
+    }
+    ready_callback = callback;
+    return TRUE;
+}
+
+void upnp_dbus_teardown(void)
+{
+    if (_dbus == NULL) {
+        UPNP_LOG_WARNING("%s[UPnP] upnp not initialized when torn down");
+        return;
+    }
+    upnp_manager_unregister_property_changed_callback(property_changed_cb);
+    upnp_manager_nat_unregister_property_changed_callback(property_nat_changed_cb);
+
+    g_list_foreach(_dbus->registration_ids, unregister_one, NULL);
+    g_clear_pointer(&_dbus->registration_ids, g_list_free);
+    g_list_free_full(g_steal_pointer(&_dbus->node_infos), (GDestroyNotify)g_dbus_node_info_unref);
+
+    if (ready_callback != NULL) {
+        UpnpDbusReadyCallback callback = ready_callback;
+        ready_callback = NULL;
+        callback(FALSE);
+    }
+    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
+    g_clear_pointer(&_dbus, g_free);
+}

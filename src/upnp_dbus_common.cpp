@@ -8,8 +8,7 @@ namespace
 
 constexpr int CALL_TIMEOUT_MS = 30000;
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 struct UpnpDbusBusConn {
     const char *name;
@@ -117,10 +116,9 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     if (bus_conn->connection == NULL || bus_conn->name == NULL)
         return;
 
-    bus_conn->owner_id =
-        g_bus_own_name_on_connection(bus_conn->connection, bus_conn->name,
-                                     G_BUS_NAME_OWNER_FLAGS_NONE, on_name_aquired, on_name_lost,
-                                     bus_conn, NULL);
+    bus_conn->owner_id = g_bus_own_name_on_connection(bus_conn->connection, bus_conn->name,
+                                                      G_BUS_NAME_OWNER_FLAGS_NONE, on_name_aquired,
+                                                      on_name_lost, bus_conn, NULL);
     if (bus_conn->owner_id == 0) {
         UPNP_LOG_ERROR("%s[UPnP] Received invalid owner id: %d", 0);
         call_failure_handler(bus_conn->index);
@@ -214,8 +212,8 @@ gboolean upnp_dbus_common_emit_property_changed_signal(const char *path, GVarian
 
     g_autoptr(GError) error = NULL;
     if (!g_dbus_connection_emit_signal(bus_conn->connection, NULL, path,
-                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       body, &error)) {
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged", body,
+                                       &error)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to send signal: %s",
                        error != NULL ? error->message : "unknown error");
         return FALSE;

@@ -1,1 +1,334 @@
-// placeholder until the module lands
+#include "upnp_dbus_legacy.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "upnp_dbus_common.h"
+#include "upnp_log.h"
+#include "upnp_manager.h"
+
+namespace
+{
+
+constexpr const char *BUS_NAME = "com.tesk.UPnP.Legacy";
+constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/Legacy";
+constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
+constexpr gsize FRIENDLYNAME_LIMIT = 64; // texts of this length or longer are refused
+
+const char INTROSPECTION[] = R"xml(
+<node>
+  <!-- Written values wait until Sync hands them to the service, in one go. -->
+  <interface name="com.tesk.Configuration.Legacy">
+    <method name="Sync"/>
+    <property name="FriendlyName" type="ay" access="readwrite"/>
+    <property name="Enabled" type="b" access="readwrite"/>
+  </interface>
+</node>
+)xml";
+
+struct UpnpDbusLegacy {
+    GDBusNodeInfo *node_info;
+    guint registration_id;
+};
+
+UpnpDbusLegacy *_dbus_legacy = NULL;
+UpnpDbusReadyCallback ready_callback = NULL;
+gboolean *pending_enabled = NULL;
+char *pending_friendlyname = NULL;
+
+// The caller's text may be any bytes; a D-Bus error message must be UTF-8.
+void set_error_with_text(GError **error, const char *format, const char *text)
+{
+    g_autofree gchar *valid = g_utf8_make_valid(text, -1);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, valid);
+}
+
+gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
+                                      GError **error)
+{
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Invalid object path: %s", object_path);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
+                    object_path);
+        return FALSE;
+    }
+    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Invalid interface name: %s", interface_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                    "Invalid interface name '%s'", interface_name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean unknown_property(const char *property_name, GError **error)
+{
+    UPNP_LOG_WARNING("%s[UPnP] Unrecognized property name: %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                "Unrecognized property name '%s'", property_name);
+    return FALSE;
+}
+
+gboolean wrong_type(GVariant *value, GError **error)
+{
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Unexpected 'source' argument format: %s",
+                g_variant_get_type_string(value));
+    return FALSE;
+}
+
+// Writing a setting needs the same right as the public method of that name.
+gboolean write_allowed(const char *sender, const char *property_name, GError **error)
+{
+    g_autofree gchar *action = g_strconcat("Set", property_name, NULL);
+    if (upnp_dbus_common_check_auth(sender, BUS_NAME, action))
+        return TRUE;
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    return FALSE;
+}
+
+gboolean write_friendlyname(GVariant *value, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        return wrong_type(value, error);
+    // The text before the first NUL; an array not ending with NUL reads as "".
+    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
+    if (strlen(text) >= FRIENDLYNAME_LIMIT) {
+        set_error_with_text(error, "Friendlyname is too long: %s", text);
+        return FALSE;
+    }
+    g_free(pending_friendlyname);
+    pending_friendlyname = g_steal_pointer(&text);
+    return TRUE;
+}
+
+gboolean write_enabled(GVariant *value, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return wrong_type(value, error);
+    gboolean *cell = g_new(gboolean, 1);
+    *cell = g_variant_get_boolean(value);
+    g_free(pending_enabled);
+    pending_enabled = cell;
+    return TRUE;
+}
+
+gboolean dbus_legacy_handle_set_property(GDBusConnection *, const gchar *sender,
+                                         const gchar *object_path, const gchar *interface_name,
+                                         const gchar *property_name, GVariant *value,
+                                         GError **error, gpointer)
+{
+    if (!object_path_and_interface_ok(object_path, interface_name, error))
+        return FALSE;
+    if (!write_allowed(sender, property_name, error))
+        return FALSE;
+    if (g_strcmp0(property_name, "FriendlyName") == 0)
+        return write_friendlyname(value, error);
+    if (g_strcmp0(property_name, "Enabled") == 0)
+        return write_enabled(value, error);
+    return unknown_property(property_name, error);
+}
+
+GVariant *read_friendlyname(const char *property_name, GError **error)
+{
+    const char *name =
+        pending_friendlyname != NULL ? pending_friendlyname : upnp_manager_get_friendlyname();
+    if (name != NULL)
+        return g_variant_new_bytestring(name);
+    UPNP_LOG_WARNING("%s[UPnP] Failed to retrieve value for %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed to retrieve '%s'", property_name);
+    return NULL;
+}
+
+GVariant *dbus_legacy_handle_get_property(GDBusConnection *, const gchar *,
+                                          const gchar *object_path, const gchar *interface_name,
+                                          const gchar *property_name, GError **error, gpointer)
+{
+    g_assert(_dbus_legacy != NULL);
+
+    if (!object_path_and_interface_ok(object_path, interface_name, error))
+        return NULL;
+    if (g_strcmp0(property_name, "FriendlyName") == 0)
+        return read_friendlyname(property_name, error);
+    if (g_strcmp0(property_name, "Enabled") == 0) {
+        gboolean enabled = pending_enabled != NULL ? *pending_enabled : upnp_manager_get_enabled();
+        return g_variant_new_boolean(enabled);
+    }
+    unknown_property(property_name, error);
+    return NULL;
+}
+
+// Disabling comes before a rename, and a rename before enabling, so the
+// service never runs under a name it was not meant to have.
+void dbus_legacy_sync(void)
+{
+    if (upnp_manager_get_enabled()) {
+        if (pending_enabled != NULL && !*pending_enabled)
+            upnp_manager_set_enabled(FALSE);
+        if (pending_friendlyname != NULL)
+            upnp_manager_set_friendlyname(pending_friendlyname);
+    } else {
+        if (pending_friendlyname != NULL)
+            upnp_manager_set_friendlyname(pending_friendlyname);
+        if (pending_enabled != NULL && *pending_enabled)
+            upnp_manager_set_enabled(TRUE);
+    }
+    g_clear_pointer(&pending_enabled, g_free);
+    g_clear_pointer(&pending_friendlyname, g_free);
+}
+
+void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,
+                                    const gchar *object_path, const gchar *interface_name,
+                                    const gchar *method_name, GVariant *,
+                                    GDBusMethodInvocation *invocation, gpointer)
+{
+    g_assert(_dbus_legacy != NULL);
+
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
+        return;
+    }
+    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unrecognized interface name: %s", interface_name);
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+    if (!upnp_dbus_common_check_auth(sender, BUS_NAME, method_name)) {
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        return;
+    }
+    if (g_strcmp0(method_name, "Sync") != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method call");
+        return;
+    }
+    dbus_legacy_sync();
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+const GDBusInterfaceVTable DBUS_LEGACY_VTABLE = {
+    dbus_legacy_handle_method_call,
+    dbus_legacy_handle_get_property,
+    dbus_legacy_handle_set_property,
+    {NULL},
+};
+
+// The changed property that one id stands for, with the manager's value;
+// FALSE when this id sends nothing.
+gboolean changed_entry(int id, const char **property_name, GVariant **value)
+{
+    if (id == UPNP_PROPERTY_ENABLED) {
+        *property_name = "Enabled";
+        *value = g_variant_new_boolean(upnp_manager_get_enabled());
+        return TRUE;
+    }
+    if (id == UPNP_PROPERTY_FRIENDLYNAME) {
+        const char *name = upnp_manager_get_friendlyname();
+        if (name == NULL)
+            return FALSE;
+        // A string here, although Get answers with a byte string.
+        *property_name = "FriendlyName";
+        *value = g_variant_new_string(name);
+        return TRUE;
+    }
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled property id: %d", id);
+    return FALSE;
+}
+
+// The whole PropertiesChanged body for one property; consumes value.
+GVariant *changed_body(const char *property_name, GVariant *value)
+{
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", property_name, value);
+    return g_variant_new("(s@a{sv}@as)", INTERFACE_NAME, g_variant_builder_end(&changed),
+                         g_variant_new_strv(NULL, 0));
+}
+
+void legacy_property_changed_cb(GList *changed_ids)
+{
+    for (GList *l = changed_ids; l != NULL; l = l->next) {
+        const char *property_name = NULL;
+        GVariant *value = NULL;
+        if (!changed_entry(GPOINTER_TO_INT(l->data), &property_name, &value))
+            continue;
+        GVariant *body = changed_body(property_name, value);
+        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
+                                                           UPNP_DBUS_OBJECT_LEGACY))
+            UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed for legacy");
+    }
+}
+
+void dbus_legacy_on_connected(const char *bus_name)
+{
+    if (g_strcmp0(bus_name, BUS_NAME) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
+        return;
+    }
+    if (_dbus_legacy == NULL)
+        return;
+
+    g_autoptr(GError) error = NULL;
+    _dbus_legacy->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
+    if (_dbus_legacy->node_info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Introspection data is null: %s", error->message);
+        return;
+    }
+    _dbus_legacy->registration_id = upnp_dbus_common_register_object(
+        OBJECT_PATH, _dbus_legacy->node_info->interfaces[0], &DBUS_LEGACY_VTABLE, _dbus_legacy,
+        NULL, UPNP_DBUS_OBJECT_LEGACY);
+    if (_dbus_legacy->registration_id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to register legacy object");
+        return;
+    }
+    upnp_manager_register_property_changed_callback(legacy_property_changed_cb);
+    if (ready_callback != NULL)
+        ready_callback(TRUE);
+}
+
+} // namespace
+
+gboolean upnp_dbus_legacy_setup(UpnpDbusReadyCallback callback)
+{
+    g_assert(_dbus_legacy == NULL);
+    _dbus_legacy = g_new0(UpnpDbusLegacy, 1);
+    if (!upnp_dbus_common_own_name(dbus_legacy_on_connected, NULL, BUS_NAME,
+                                   UPNP_DBUS_OBJECT_LEGACY)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");
+        g_clear_pointer(&_dbus_legacy, g_free);
+        return FALSE;
+    }
+    ready_callback = callback;
+    return TRUE;
+}
+
+void upnp_dbus_legacy_teardown(void)
+{
+    if (_dbus_legacy == NULL)
+        return;
+
+    // First, so that applying the pending values below sends no signal here.
+    upnp_manager_unregister_property_changed_callback(legacy_property_changed_cb);
+    if (_dbus_legacy->registration_id != 0 &&
+        !upnp_dbus_common_unregister_object(_dbus_legacy->registration_id, UPNP_DBUS_OBJECT_LEGACY))
+        UPNP_LOG_ERROR("%s[UPnP] Failed to unregister upnp dbus object");
+    _dbus_legacy->registration_id = 0;
+    g_clear_pointer(&_dbus_legacy->node_info, g_dbus_node_info_unref);
+
+    // What was written and not yet synced is not lost.
+    dbus_legacy_sync();
+
+    if (ready_callback != NULL) {
+        UpnpDbusReadyCallback callback = ready_callback;
+        ready_callback = NULL;
+        callback(FALSE);
+    }
+    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_LEGACY);
+    g_clear_pointer(&_dbus_legacy, g_free);
+}

@@ -1,1 +1,426 @@
-// placeholder until the module lands
+#include "upnp_dbus_legacy_nat.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "upnp_dbus_common.h"
+#include "upnp_log.h"
+#include "upnp_manager.h"
+
+namespace
+{
+
+constexpr const char *BUS_NAME = "com.tesk.UPnP.NATTraversal.Legacy";
+constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/NATTraversal/Legacy";
+constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
+constexpr gsize ADDRESS_LIMIT = 16; // texts of this length or longer are refused
+constexpr gint32 PORT_MIN = 1;
+constexpr gint32 PORT_MAX = 65535;
+
+// MaxPort and MinPort are declared "i", so writes must carry an int32; reads
+// and signals carry them as uint32.
+const char INTROSPECTION[] = R"xml(
+<node>
+  <!-- Written values wait until Sync hands them to the service, in one go. -->
+  <interface name="com.tesk.Configuration.Legacy">
+    <method name="Sync"/>
+    <property name="Router" type="ay" access="readwrite"/>
+    <property name="Enabled" type="b" access="readwrite"/>
+    <property name="Active" type="b" access="readwrite"/>
+    <property name="ExternalIPAddress" type="ay" access="readwrite"/>
+    <property name="MaxPort" type="i" access="readwrite"/>
+    <property name="MinPort" type="i" access="readwrite"/>
+  </interface>
+</node>
+)xml";
+
+struct UpnpDbusNatLegacy {
+    GDBusNodeInfo *node_info;
+    guint registration_id;
+};
+
+UpnpDbusNatLegacy *_dbus_nat_legacy = NULL;
+UpnpDbusReadyCallback ready_callback = NULL;
+gboolean *pending_enabled = NULL;
+gboolean *pending_active = NULL;
+char *pending_router = NULL;
+char *pending_external_ip_address = NULL;
+gint32 *pending_maxport = NULL;
+gint32 *pending_minport = NULL;
+
+// The caller's text may be any bytes; a D-Bus error message must be UTF-8.
+void set_error_with_text(GError **error, const char *format, const char *text)
+{
+    g_autofree gchar *valid = g_utf8_make_valid(text, -1);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, valid);
+}
+
+gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
+                                      GError **error)
+{
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
+                    object_path);
+        return FALSE;
+    }
+    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                    "Invalid interface name '%s'", interface_name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean wrong_type(GVariant *value, GError **error)
+{
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                "Unexpected 'source' argument format: %s", g_variant_get_type_string(value));
+    return FALSE;
+}
+
+// Writing a setting needs the same right as the public method of that name.
+gboolean write_allowed(const char *sender, const char *property_name, GError **error)
+{
+    g_autofree gchar *action = g_strconcat("Set", property_name, NULL);
+    if (upnp_dbus_common_check_auth(sender, BUS_NAME, action))
+        return TRUE;
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    return FALSE;
+}
+
+gboolean write_boolean(gboolean **pending, GVariant *value, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return wrong_type(value, error);
+    gboolean *cell = g_new(gboolean, 1);
+    *cell = g_variant_get_boolean(value);
+    g_free(*pending);
+    *pending = cell;
+    return TRUE;
+}
+
+gboolean write_address(char **pending, GVariant *value, const char *refusal, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        return wrong_type(value, error);
+    // The text before the first NUL; an array not ending with NUL reads as "".
+    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
+    if (strlen(text) >= ADDRESS_LIMIT) {
+        set_error_with_text(error, refusal, text);
+        return FALSE;
+    }
+    g_free(*pending);
+    *pending = g_steal_pointer(&text);
+    return TRUE;
+}
+
+gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+        return wrong_type(value, error);
+    gint32 port = g_variant_get_int32(value);
+    if (port < PORT_MIN || port > PORT_MAX) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, refusal, (guint)port);
+        return FALSE;
+    }
+    gint32 *cell = g_new(gint32, 1);
+    *cell = port;
+    g_free(*pending);
+    *pending = cell;
+    return TRUE;
+}
+
+gboolean dbus_nat_handle_set_property(GDBusConnection *, const gchar *sender,
+                                      const gchar *object_path, const gchar *interface_name,
+                                      const gchar *property_name, GVariant *value, GError **error,
+                                      gpointer)
+{
+    if (!object_path_and_interface_ok(object_path, interface_name, error))
+        return FALSE;
+    if (!write_allowed(sender, property_name, error))
+        return FALSE;
+    if (g_strcmp0(property_name, "Enabled") == 0)
+        return write_boolean(&pending_enabled, value, error);
+    if (g_strcmp0(property_name, "Router") == 0)
+        return write_address(&pending_router, value, "Invalid router: %s", error);
+    if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
+        return write_address(&pending_external_ip_address, value, "Invalid ExternalIPAddress: %s",
+                             error);
+    if (g_strcmp0(property_name, "Active") == 0)
+        return write_boolean(&pending_active, value, error);
+    if (g_strcmp0(property_name, "MaxPort") == 0)
+        return write_port(&pending_maxport, value, "Invalid maxport number: %u", error);
+    if (g_strcmp0(property_name, "MinPort") == 0)
+        return write_port(&pending_minport, value, "Invalid minport number: %u", error);
+
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled set property name: %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                "Unrecognized property name '%s'", property_name);
+    return FALSE;
+}
+
+GVariant *read_boolean(const gboolean *pending, gboolean (*getter)(void))
+{
+    return g_variant_new_boolean(pending != NULL ? *pending : getter());
+}
+
+GVariant *read_port(const gint32 *pending, guint (*getter)(void))
+{
+    return g_variant_new_uint32(pending != NULL ? (guint32)*pending : getter());
+}
+
+// GetAll passes no error location; such a read simply leaves the value out.
+GVariant *read_address(const char *pending, const char *(*getter)(void), const char *property_name,
+                       GError **error)
+{
+    const char *text = pending != NULL ? pending : getter();
+    if (text != NULL)
+        return g_variant_new_bytestring(text);
+    if (error != NULL && *error == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to retrieve value for %s", property_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Internal error for fetching '%s'",
+                    property_name);
+    }
+    return NULL;
+}
+
+GVariant *dbus_nat_handle_get_property(GDBusConnection *, const gchar *, const gchar *object_path,
+                                       const gchar *interface_name, const gchar *property_name,
+                                       GError **error, gpointer)
+{
+    g_assert(_dbus_nat_legacy != NULL);
+
+    if (!object_path_and_interface_ok(object_path, interface_name, error))
+        return NULL;
+    if (g_strcmp0(property_name, "Enabled") == 0)
+        return read_boolean(pending_enabled, upnp_manager_nat_get_enabled);
+    if (g_strcmp0(property_name, "Active") == 0)
+        return read_boolean(pending_active, upnp_manager_nat_get_active);
+    if (g_strcmp0(property_name, "Router") == 0)
+        return read_address(pending_router, upnp_manager_nat_get_router, property_name, error);
+    if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
+        return read_address(pending_external_ip_address, upnp_manager_nat_get_externalIPaddress,
+                            property_name, error);
+    if (g_strcmp0(property_name, "MaxPort") == 0)
+        return read_port(pending_maxport, upnp_manager_nat_get_maxport);
+    if (g_strcmp0(property_name, "MinPort") == 0)
+        return read_port(pending_minport, upnp_manager_nat_get_minport);
+
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled get property name: %s", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                "Unrecognized property name '%s'", property_name);
+    return NULL;
+}
+
+void discard_pending(void)
+{
+    g_clear_pointer(&pending_enabled, g_free);
+    g_clear_pointer(&pending_active, g_free);
+    g_clear_pointer(&pending_router, g_free);
+    g_clear_pointer(&pending_external_ip_address, g_free);
+    g_clear_pointer(&pending_maxport, g_free);
+    g_clear_pointer(&pending_minport, g_free);
+}
+
+// Disabling comes before every other change and enabling after all of them,
+// so NAT traversal never runs with half-applied settings. MinPort goes first;
+// the manager checks each port against the other one in force at that moment.
+void dbus_nat_sync(void)
+{
+    gboolean enabled_now = upnp_manager_nat_get_enabled();
+    if (pending_enabled != NULL && !*pending_enabled && enabled_now)
+        upnp_manager_nat_set_enabled(FALSE);
+    if (pending_router != NULL)
+        upnp_manager_nat_set_router(pending_router);
+    if (pending_active != NULL)
+        upnp_manager_nat_set_active(*pending_active);
+    if (pending_external_ip_address != NULL)
+        upnp_manager_nat_set_externalipaddress(pending_external_ip_address);
+    if (pending_minport != NULL)
+        upnp_manager_nat_set_minport((guint)*pending_minport);
+    if (pending_maxport != NULL)
+        upnp_manager_nat_set_maxport((guint)*pending_maxport);
+    if (pending_enabled != NULL)
+        upnp_manager_nat_set_enabled(*pending_enabled);
+    discard_pending();
+}
+
+void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+                                 const gchar *interface_name, const gchar *method_name, GVariant *,
+                                 GDBusMethodInvocation *invocation, gpointer)
+{
+    g_assert(_dbus_nat_legacy != NULL);
+
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
+        return;
+    }
+    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+    if (!upnp_dbus_common_check_auth(sender, BUS_NAME, method_name)) {
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        return;
+    }
+    if (g_strcmp0(method_name, "Sync") != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+        return;
+    }
+    dbus_nat_sync();
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+const GDBusInterfaceVTable DBUS_NAT_VTABLE = {
+    dbus_nat_handle_method_call,
+    dbus_nat_handle_get_property,
+    dbus_nat_handle_set_property,
+    {NULL},
+};
+
+// A text setting as a string (not the byte string Get answers with); NULL
+// when the manager holds no text.
+GVariant *string_or_null(const char *text)
+{
+    return text != NULL ? g_variant_new_string(text) : NULL;
+}
+
+// The changed property that one id stands for, with the manager's value;
+// FALSE when this id sends nothing.
+gboolean changed_entry(guint id, const char **property_name, GVariant **value)
+{
+    switch (id) {
+    case UPNP_NAT_PROPERTY_ENABLED:
+        *property_name = "Enabled";
+        *value = g_variant_new_boolean(upnp_manager_nat_get_enabled());
+        break;
+    case UPNP_NAT_PROPERTY_ACTIVE:
+        *property_name = "Active";
+        *value = g_variant_new_boolean(upnp_manager_nat_get_active());
+        break;
+    case UPNP_NAT_PROPERTY_ROUTER:
+        *property_name = "Router";
+        *value = string_or_null(upnp_manager_nat_get_router());
+        break;
+    case UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS:
+        *property_name = "ExternalIPAddress";
+        *value = string_or_null(upnp_manager_nat_get_externalIPaddress());
+        break;
+    case UPNP_NAT_PROPERTY_MAXPORT:
+        *property_name = "MaxPort";
+        *value = g_variant_new_uint32(upnp_manager_nat_get_maxport());
+        break;
+    case UPNP_NAT_PROPERTY_MINPORT:
+        *property_name = "MinPort";
+        *value = g_variant_new_uint32(upnp_manager_nat_get_minport());
+        break;
+    default:
+        UPNP_LOG_WARNING("%s[UPnP] Unhandled property: %d", (int)id);
+        return FALSE;
+    }
+    return *value != NULL;
+}
+
+// The whole PropertiesChanged body for one property; consumes value.
+GVariant *changed_body(const char *property_name, GVariant *value)
+{
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", property_name, value);
+    return g_variant_new("(s@a{sv}@as)", INTERFACE_NAME, g_variant_builder_end(&changed),
+                         g_variant_new_strv(NULL, 0));
+}
+
+void legacy_nat_property_changed_cb(GList *changed_ids)
+{
+    for (GList *l = changed_ids; l != NULL; l = l->next) {
+        guint id = GPOINTER_TO_UINT(l->data);
+        const char *property_name = NULL;
+        GVariant *value = NULL;
+        if (!changed_entry(id, &property_name, &value))
+            continue;
+        GVariant *body = changed_body(property_name, value);
+        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
+                                                           UPNP_DBUS_OBJECT_LEGACY_NAT))
+            UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed for legacy, %d", (int)id);
+    }
+}
+
+void dbus_nat_legacy_on_connected(const char *bus_name)
+{
+    if (g_strcmp0(bus_name, BUS_NAME) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
+        return;
+    }
+    if (_dbus_nat_legacy == NULL)
+        return;
+
+    g_autoptr(GError) error = NULL;
+    _dbus_nat_legacy->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
+    if (_dbus_nat_legacy->node_info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Introspection data is null: %s", error->message);
+        return;
+    }
+    _dbus_nat_legacy->registration_id = upnp_dbus_common_register_object(
+        OBJECT_PATH, _dbus_nat_legacy->node_info->interfaces[0], &DBUS_NAT_VTABLE, _dbus_nat_legacy,
+        NULL, UPNP_DBUS_OBJECT_LEGACY_NAT);
+    if (_dbus_nat_legacy->registration_id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to register legacy object");
+        return;
+    }
+    upnp_manager_nat_register_property_changed_callback(legacy_nat_property_changed_cb);
+    if (ready_callback != NULL)
+        ready_callback(TRUE);
+}
+
+} // namespace
+
+gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback callback)
+{
+    // A failed set-up keeps its record for teardown; a second set-up reuses it.
+    if (_dbus_nat_legacy == NULL)
+        _dbus_nat_legacy = g_new0(UpnpDbusNatLegacy, 1);
+    if (!upnp_dbus_common_own_name(dbus_nat_legacy_on_connected, NULL, BUS_NAME,
+                                   UPNP_DBUS_OBJECT_LEGACY_NAT)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");
+        return FALSE;
+    }
+    ready_callback = callback;
+    return TRUE;
+}
+
+void upnp_dbus_legacy_nat_teardown(void)
+{
+    if (_dbus_nat_legacy == NULL)
+        return;
+
+    upnp_manager_nat_unregister_property_changed_callback(legacy_nat_property_changed_cb);
+    if (_dbus_nat_legacy->registration_id != 0 &&
+        !upnp_dbus_common_unregister_object(_dbus_nat_legacy->registration_id,
+                                            UPNP_DBUS_OBJECT_LEGACY_NAT))
+        UPNP_LOG_ERROR("%s[UPnP] Failed to unregister upnp dbus object");
+    _dbus_nat_legacy->registration_id = 0;
+    g_clear_pointer(&_dbus_nat_legacy->node_info, g_dbus_node_info_unref);
+
+    // Unlike the UPnP object, values not yet synced are dropped.
+    discard_pending();
+
+    if (ready_callback != NULL) {
+        UpnpDbusReadyCallback callback = ready_callback;
+        ready_callback = NULL;
+        callback(FALSE);
+    }
+    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_LEGACY_NAT);
+    g_clear_pointer(&_dbus_nat_legacy, g_free);
+}

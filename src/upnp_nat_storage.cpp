@@ -1,1 +1,216 @@
-// placeholder until the module lands
+#include "upnp_nat_storage.h"
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+
+#include "upnp_log.h"
+#include "upnp_paths.h"
+#include "upnp_validate_utils.h"
+
+namespace
+{
+
+struct UpnpNatStorageEntry {
+    gchar *key;
+    gchar *value;
+};
+
+void nat_entry_free(UpnpNatStorageEntry *entry)
+{
+    if (entry == NULL)
+        return;
+    g_free(entry->key);
+    g_free(entry->value);
+    g_free(entry);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
+
+const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
+const gint64 NAT_MAX_FILE_SIZE = 8192;
+const guint64 NAT_PORT_MIN = 1;
+const guint64 NAT_PORT_MAX = 65535;
+
+// Indexed by UpnpNatPropertyId.
+const char *const NAT_KEYS[UPNP_NAT_PROPERTY_COUNT] = {
+    "Enabled", "Active", "Router", "ExternalIPAddress", "MaxPort", "MinPort",
+};
+
+UpnpNatStorageEntry *nat_table[UPNP_NAT_PROPERTY_COUNT];
+
+UpnpNatPropertyId get_nat_property_id_from_key(const char *key)
+{
+    static const UpnpNatPropertyId trial_order[] = {
+        UPNP_NAT_PROPERTY_ENABLED, UPNP_NAT_PROPERTY_ACTIVE,  UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS,
+        UPNP_NAT_PROPERTY_ROUTER,  UPNP_NAT_PROPERTY_MAXPORT, UPNP_NAT_PROPERTY_MINPORT,
+    };
+    for (UpnpNatPropertyId id : trial_order) {
+        if (g_strcmp0(key, NAT_KEYS[id]) == 0)
+            return id;
+    }
+    return UPNP_NAT_PROPERTY_COUNT;
+}
+
+void write_nat_config_data(void)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    for (guint id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++) {
+        const UpnpNatStorageEntry *entry = nat_table[id];
+        if (entry == NULL)
+            continue;
+        if (get_nat_property_id_from_key(entry->key) == UPNP_NAT_PROPERTY_COUNT) {
+            UPNP_LOG_WARNING("%s[UPnP] Unknown key in data to write to config, stopping");
+            break;
+        }
+        g_key_file_set_string(key_file, NAT_GROUP, entry->key, entry->value);
+    }
+    g_autoptr(GError) error = NULL;
+    if (!g_key_file_save_to_file(key_file, upnp_paths_nat_config(), &error))
+        UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP NAT config file, %s", error->message);
+}
+
+void nat_put_entry(UpnpNatPropertyId id, UpnpNatStorageEntry *entry)
+{
+    nat_entry_free(nat_table[id]);
+    nat_table[id] = entry;
+}
+
+void nat_load_group(GKeyFile *key_file, const char *group)
+{
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, group, &count, NULL);
+    if (keys == NULL) {
+        UPNP_LOG_WARNING("%s[UPnP] Failed to get any keys from keyfile");
+        return;
+    }
+    for (gsize i = 0; i < count; i++) {
+        UpnpNatPropertyId id = get_nat_property_id_from_key(keys[i]);
+        if (id == UPNP_NAT_PROPERTY_COUNT) {
+            UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id in config file: %s", keys[i]);
+            continue;
+        }
+        gchar *value = g_key_file_get_value(key_file, group, keys[i], NULL);
+        if (value == NULL)
+            continue;
+        g_autoptr(UpnpNatStorageEntry) entry = g_new0(UpnpNatStorageEntry, 1);
+        entry->key = g_strdup(keys[i]);
+        entry->value = value;
+        nat_put_entry(id, g_steal_pointer(&entry));
+    }
+}
+
+bool nat_port_is_valid(const char *value)
+{
+    // Only the verdict matters; the conversion error is dropped.
+    return g_ascii_string_to_unsigned(value, 10, NAT_PORT_MIN, NAT_PORT_MAX, NULL, NULL);
+}
+
+// A key missing from the file is repaired like an invalid value, so every slot
+// holds an entry after set-up; the message then shows the empty text.
+void nat_check_yes_or_no(UpnpNatPropertyId id)
+{
+    const char *value = upnp_nat_storage_get_property_value(id);
+    if (value != NULL && upnp_validate_utils_yes_or_no(value))
+        return;
+    UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid value, %d %s", (int)id,
+                     value != NULL ? value : "");
+    upnp_nat_storage_store_property_value(id, "no");
+}
+
+void nat_check_address(UpnpNatPropertyId id)
+{
+    const char *value = upnp_nat_storage_get_property_value(id);
+    if (value != NULL && upnp_validate_utils_ipv4_address(value))
+        return;
+    UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid ip address, %d %s", (int)id,
+                     value != NULL ? value : "");
+    upnp_nat_storage_store_property_value(id, "");
+    upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ENABLED, "no");
+}
+
+void nat_check_port(UpnpNatPropertyId id, const char *repair)
+{
+    const char *value = upnp_nat_storage_get_property_value(id);
+    if (value != NULL && nat_port_is_valid(value))
+        return;
+    UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid port value, %d %s", (int)id,
+                     value != NULL ? value : "");
+    upnp_nat_storage_store_property_value(id, repair);
+    upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ENABLED, "no");
+}
+
+void nat_check_and_repair(void)
+{
+    nat_check_yes_or_no(UPNP_NAT_PROPERTY_ENABLED);
+    nat_check_yes_or_no(UPNP_NAT_PROPERTY_ACTIVE);
+    nat_check_address(UPNP_NAT_PROPERTY_ROUTER);
+    nat_check_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS);
+    nat_check_port(UPNP_NAT_PROPERTY_MAXPORT, "65535");
+    nat_check_port(UPNP_NAT_PROPERTY_MINPORT, "32768");
+}
+
+gboolean read_nat_config_file(void)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    const char *path = upnp_paths_nat_config();
+    GStatBuf st;
+    if (g_stat(path, &st) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
+        return FALSE;
+    }
+    if (st.st_size > NAT_MAX_FILE_SIZE) {
+        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
+        return FALSE;
+    }
+    g_autoptr(GError) error = NULL;
+    if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
+        return FALSE;
+    }
+
+    g_auto(GStrv) groups = g_key_file_get_groups(key_file, NULL);
+    if (groups == NULL || groups[0] == NULL)
+        UPNP_LOG_WARNING("%s[UPnP] Failed to get any groups from keyfile");
+    else
+        nat_load_group(key_file, groups[0]);
+
+    nat_check_and_repair();
+    return TRUE;
+}
+
+} // namespace
+
+gboolean upnp_nat_storage_setup(void)
+{
+    return read_nat_config_file();
+}
+
+void upnp_nat_storage_teardown(void)
+{
+    for (guint id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
+        g_clear_pointer(&nat_table[id], nat_entry_free);
+}
+
+const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id)
+{
+    if ((guint)id >= UPNP_NAT_PROPERTY_COUNT || nat_table[id] == NULL)
+        return NULL;
+    return nat_table[id]->value;
+}
+
+gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value)
+{
+    if ((guint)id >= UPNP_NAT_PROPERTY_COUNT)
+        return FALSE;
+    g_return_val_if_fail(value != NULL, FALSE);
+
+    if (nat_table[id] == NULL) {
+        nat_table[id] = g_new0(UpnpNatStorageEntry, 1);
+        nat_table[id]->key = g_strdup(NAT_KEYS[id]);
+    }
+    g_free(nat_table[id]->value);
+    nat_table[id]->value = g_strdup(value);
+    write_nat_config_data();
+    return TRUE;
+}

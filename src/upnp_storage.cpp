@@ -1,1 +1,280 @@
-// placeholder until the module lands
+#include "upnp_storage.h"
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lumbo.h"
+#include "upnp_dbus_common.h"
+#include "upnp_log.h"
+#include "upnp_paths.h"
+#include "upnp_validate_utils.h"
+
+namespace
+{
+
+struct UpnpStorageEntry {
+    gchar *key;
+    gchar *value;
+};
+
+void storage_entry_free(UpnpStorageEntry *entry)
+{
+    if (entry == NULL)
+        return;
+    g_free(entry->key);
+    g_free(entry->value);
+    g_free(entry);
+}
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpStorageEntry, storage_entry_free)
+
+const guint STORAGE_SLOT_COUNT = 2;
+const char *const STORAGE_KEYS[STORAGE_SLOT_COUNT] = {"UPNP_ENABLED", "UPNP_FRIENDLYNAME"};
+const mode_t STORAGE_FILE_MODE = 0640;
+
+UpnpStorageEntry *storage_table[STORAGE_SLOT_COUNT];
+
+const char DEVICE_INFO_SERVICE[] = "com.tesk.BasicDeviceInfo1";
+const char DEVICE_INFO_PATH[] = "/com/tesk/BasicDeviceInfo1";
+const char DEVICE_INFO_INTERFACE[] = "com.tesk.BasicDeviceInfo1";
+const char DEVICE_INFO_METHOD[] = "Get";
+const char FALLBACK_SHORTNAME[] = "PRODUCT_SHORTNAME";
+const char FALLBACK_SERIAL[] = "0200F1E2D3C4";
+const char FALLBACK_FRIENDLYNAME[] = "PRODUCT_SHORTNAME - 0200F1E2D3C4";
+
+bool is_quote(char c)
+{
+    return c == '\'' || c == '"';
+}
+
+// One surrounding pair of quotes (not necessarily matching) is removed.
+gchar *strip_quotes(const char *s)
+{
+    size_t len = strlen(s);
+    if (len < 2)
+        return g_strdup(s);
+    if (is_quote(s[0]) && is_quote(s[len - 1]))
+        return g_strndup(s + 1, len - 2);
+    return g_strdup(s);
+}
+
+void storage_put_entry(UpnpPropertyId id, UpnpStorageEntry *entry)
+{
+    storage_entry_free(storage_table[id]);
+    storage_table[id] = entry;
+}
+
+// Returns the joined lines, or NULL when the write has to be given up.
+gchar *storage_build_contents(void)
+{
+    g_autoptr(GPtrArray) lines = g_ptr_array_new_with_free_func(g_free);
+    gsize total = 0;
+    for (guint i = 0; i < STORAGE_SLOT_COUNT; i++) {
+        const UpnpStorageEntry *entry = storage_table[i];
+        if (entry == NULL)
+            continue;
+        if (entry->key == NULL || entry->value == NULL) {
+            UPNP_LOG_ERROR("%s[UPnP] Invalid properties values");
+            return NULL;
+        }
+        g_autofree gchar *stripped = strip_quotes(entry->value);
+        gchar *line = g_strdup_printf("%s='%s'", entry->key, stripped);
+        total += strlen(line);
+        g_ptr_array_add(lines, line);
+        if (total >= UPNP_STORAGE_MAX_FILE_SIZE) {
+            UPNP_LOG_ERROR(
+                "%s[UPnP] Configuration data is greater than max configuration file size: %d, "
+                "aborting",
+                (int)MIN(total, (gsize)G_MAXINT));
+            return NULL;
+        }
+    }
+    g_ptr_array_add(lines, NULL);
+    return g_strjoinv("\n", (gchar **)lines->pdata);
+}
+
+gboolean storage_read_file(gchar **contents)
+{
+    const char *path = upnp_paths_upnp_config();
+    GStatBuf st;
+    if (g_stat(path, &st) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
+        return FALSE;
+    }
+    if (st.st_size > UPNP_STORAGE_MAX_FILE_SIZE) {
+        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
+        return FALSE;
+    }
+    g_autoptr(GError) error = NULL;
+    g_autofree gchar *data = NULL;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &data, &length, &error)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
+        return FALSE;
+    }
+    // The file may have grown since it was examined.
+    if (length > UPNP_STORAGE_MAX_FILE_SIZE) {
+        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)length);
+        return FALSE;
+    }
+    if (length == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] UPNP config file is empty");
+        return FALSE;
+    }
+    *contents = g_steal_pointer(&data);
+    return TRUE;
+}
+
+void storage_parse_line(const char *line)
+{
+    const char *equals = strchr(line, '=');
+    if (equals == NULL)
+        return;
+    g_autofree gchar *key = g_strndup(line, equals - line);
+    UpnpPropertyId id;
+    if (strcmp(key, STORAGE_KEYS[UPNP_PROPERTY_ENABLED]) == 0) {
+        id = UPNP_PROPERTY_ENABLED;
+    } else if (strcmp(key, STORAGE_KEYS[UPNP_PROPERTY_FRIENDLYNAME]) == 0) {
+        id = UPNP_PROPERTY_FRIENDLYNAME;
+    } else {
+        UPNP_LOG_WARNING("%s[UPnP] Unhandled property id in config file: %s", key);
+        return;
+    }
+
+    g_autoptr(UpnpStorageEntry) entry = g_new0(UpnpStorageEntry, 1);
+    entry->key = g_steal_pointer(&key);
+    entry->value = strip_quotes(equals + 1);
+    if (id == UPNP_PROPERTY_ENABLED && !upnp_validate_utils_yes_or_no(entry->value)) {
+        UPNP_LOG_WARNING("%s[UPnP] Invalid enabled value in config");
+        g_free(entry->value);
+        entry->value = g_strdup("no");
+    } else if (id == UPNP_PROPERTY_FRIENDLYNAME &&
+               !upnp_validate_utils_friendlyname(entry->value)) {
+        UPNP_LOG_WARNING("%s[UPnP] Invalid friendlyname in config");
+        g_free(entry->value);
+        entry->value = g_strdup("");
+    }
+    storage_put_entry(id, g_steal_pointer(&entry));
+}
+
+bool friendlyname_is_unset(const char *name)
+{
+    return name == NULL || strcmp(name, "") == 0 || strcmp(name, "''") == 0 ||
+           strcmp(name, "\"\"") == 0;
+}
+
+// Product information, or NULL when the service gave nothing usable.
+GVariant *fetch_product_info(void)
+{
+    const char *const properties[] = {"ProdShortName", "Brand", "ProdNbr", "SerialNumber"};
+    GVariant *parameters =
+        g_variant_new("(@as)", g_variant_new_strv(properties, G_N_ELEMENTS(properties)));
+    g_autoptr(GVariant) reply =
+        upnp_dbus_common_call_method_sync(DEVICE_INFO_SERVICE, DEVICE_INFO_PATH,
+                                          DEVICE_INFO_INTERFACE, DEVICE_INFO_METHOD, parameters);
+    // Any other reply shape is as useless as no reply at all.
+    if (reply == NULL || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{ss})")))
+        return NULL;
+    GVariant *info = NULL;
+    g_variant_get(reply, "(@a{ss})", &info);
+    return info;
+}
+
+gchar *build_short_name(GVariant *info)
+{
+    const char *short_name = NULL;
+    if (g_variant_lookup(info, "ProdShortName", "&s", &short_name))
+        return g_strdup(short_name);
+
+    UPNP_LOG_WARNING("%s[UPnP] Failed to get product short name, attempt to build           from "
+                     "product number and brand name");
+    const char *number = NULL;
+    const char *brand = NULL;
+    if (!g_variant_lookup(info, "ProdNbr", "&s", &number))
+        return g_strdup(FALLBACK_SHORTNAME);
+    if (!g_variant_lookup(info, "Brand", "&s", &brand))
+        return g_strdup(FALLBACK_SHORTNAME);
+    return g_strdup_printf("%s %s", brand, number);
+}
+
+void generate_default_friendlyname(void)
+{
+    g_autoptr(GVariant) info = fetch_product_info();
+    if (info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to get product info via com.tesk.BasicDeviceInfo1.Get");
+        UPNP_LOG_WARNING("%s[UPnP] Failed to generate the friendly name");
+        return;
+    }
+    g_autofree gchar *short_name = build_short_name(info);
+    const char *serial = NULL;
+    if (!g_variant_lookup(info, "SerialNumber", "&s", &serial))
+        serial = FALLBACK_SERIAL;
+    g_autofree gchar *name = g_strdup_printf("%s - %s", short_name, serial);
+
+    if (upnp_validate_utils_friendlyname(name)) {
+        upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, name);
+        return;
+    }
+    upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, FALLBACK_FRIENDLYNAME);
+    UPNP_LOG_WARNING("%s[UPnP] Failed to validate the generated friendly name");
+}
+
+} // namespace
+
+gboolean upnp_storage_setup(void)
+{
+    g_autofree gchar *contents = NULL;
+    if (!storage_read_file(&contents))
+        return FALSE;
+
+    g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
+    for (guint i = 0; lines[i] != NULL; i++)
+        storage_parse_line(lines[i]);
+    g_clear_pointer(&contents, g_free);
+
+    if (!upnp_validate_utils_yes_or_no(upnp_storage_get_property_value(UPNP_PROPERTY_ENABLED)))
+        upnp_storage_store_property_value(UPNP_PROPERTY_ENABLED, "no");
+    if (friendlyname_is_unset(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)))
+        generate_default_friendlyname();
+    return TRUE;
+}
+
+const char *upnp_storage_get_property_value(UpnpPropertyId id)
+{
+    if ((guint)id >= STORAGE_SLOT_COUNT || storage_table[id] == NULL)
+        return NULL;
+    return storage_table[id]->value;
+}
+
+gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
+{
+    if ((guint)id >= STORAGE_SLOT_COUNT)
+        return FALSE;
+    g_return_val_if_fail(value != NULL, FALSE);
+
+    if (storage_table[id] == NULL)
+        storage_table[id] = g_new0(UpnpStorageEntry, 1);
+    UpnpStorageEntry *entry = storage_table[id];
+    if (entry->key == NULL)
+        entry->key = g_strdup(STORAGE_KEYS[id]);
+    g_free(entry->value);
+    entry->value = g_strdup(value);
+
+    g_autofree gchar *contents = storage_build_contents();
+    if (contents == NULL)
+        return TRUE;
+    g_autoptr(GError) error = NULL;
+    lumbo_set_file_contents_with_sync_full(upnp_paths_upnp_config(), contents, -1, getuid(),
+                                           getgid(), STORAGE_FILE_MODE, &error);
+    if (error != NULL)
+        UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP config file, %s", error->message);
+    return TRUE;
+}
+
+void upnp_storage_teardown(void)
+{
+    for (guint i = 0; i < STORAGE_SLOT_COUNT; i++)
+        g_clear_pointer(&storage_table[i], storage_entry_free);
+}

@@ -1,7 +1,10 @@
 #pragma once
 
 // libpelo: network devices, their IPv4 addresses, and change events over rtnetlink.
-// Integer results are 0 on success, a negative errno value on failure.
+// Integer results are 0 on success, a negative errno value on failure:
+// -EINVAL for a bad argument, -ENOTCONN for a query or subscription made while
+// no pelo_init() is held, -ENODEV for an unknown device name.
+// Use from one thread, the one that runs the main loop of the subscriptions.
 
 #include <glib.h>
 
@@ -17,6 +20,7 @@ typedef enum {
     PELO_SCOPE_PRIVATE = 4, // universe scope in 10/8, 172.16/12, 192.168/16, 100.64/10
     PELO_SCOPE_GLOBAL = 5,  // any other universe-scope address
 } PeloScope;
+// A record carries scope 0 when the kernel scope is none of these (e.g. "nowhere").
 
 typedef struct {
     char *address; // dotted IPv4 text
@@ -41,7 +45,9 @@ typedef void (*PeloDeviceSwitchingCallback)(int event, const char *device_name, 
 typedef void (*PeloIpv4AddressCallback)(int event, const PeloIpv4Address *address,
                                         gpointer user_data);
 
-// Nestable: each successful pelo_init() is ended by one pelo_deinit().
+// Nestable: each successful pelo_init() is ended by one pelo_deinit(). The
+// first opens the netlink socket for queries, the last closes it. Subscriptions
+// keep their own sockets and outlive the last pelo_deinit() until unsubscribed.
 int pelo_init(void);
 int pelo_deinit(void);
 
@@ -60,7 +66,12 @@ void pelo_device_free(PeloDevice *device);
 int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addresses);
 void pelo_device_ipv4_address_array_free(PeloIpv4Address **addresses);
 
-// handle is non-zero while subscribed; events keep coming after the device is freed.
+// handle is non-zero while subscribed (0 after a failure); events keep coming
+// after the device is freed. Only changes after the call are reported, one
+// callback per change, from the main loop only; a lost netlink notification is
+// made up for by re-reading the state and reporting the differences.
+// Unsubscribing an unknown or zero handle does nothing; callbacks may
+// unsubscribe and subscribe.
 int pelo_device_ipv4_event_address_subscribe(PeloDevice *device, int event,
                                              PeloIpv4AddressCallback callback, gpointer user_data,
                                              guint *handle);

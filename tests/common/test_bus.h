@@ -3,8 +3,15 @@
 // A private dbus-daemon for one test, and python-dbusmock stand-ins on it.
 // Everything started here is stopped again by the destructors, and every wait
 // is bounded.
+//
+// GIO caches the process's shared system-bus connection (g_bus_get_sync) for as
+// long as anyone holds a reference to it, and a shared connection takes the
+// process down when its bus goes away. Code under test that uses the shared
+// connection must drop it before the PrivateBus is destroyed; simplest is one
+// bus per test process, or private connections (as the platform libraries use).
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -42,14 +49,26 @@ class PrivateBus
     void export_as_system_bus();
 
     // A new client connection of the test's own (message-bus client, said Hello).
+    // Owned by the bus: closed and released by its destructor; do not unref.
+    // nullptr on failure (the reason is in error()).
     GDBusConnection *client();
 
+    // A bus connection held by a child process running as uid and gid (e.g. 65534),
+    // for access checks on unprivileged callers. Returns its unique name, empty on
+    // failure. Needs root and allow_anonymous_users; the child lives as long as the bus.
+    std::string connect_as(uid_t uid, gid_t gid);
+
     // python3 -m dbusmock --template NAME [-p PARAMETERS_JSON] on this bus;
-    // returns once the template's bus name is owned, or nullptr on failure.
+    // returns once the template's bus name is owned, or nullptr on failure (the
+    // reason, with the mock's output, is in error()). NAME may also be the path
+    // of a template file of the test's own.
     DbusMock *start_template(const std::string &name, const std::string &parameters_json = "");
     // python3 -m dbusmock BUS_NAME PATH INTERFACE: an empty mock to add methods to.
     DbusMock *start_mock(const std::string &bus_name, const std::string &path,
                          const std::string &interface);
+    // Kills the mock and returns once its bus name is gone (the service "vanishes").
+    // The pointer is invalid afterwards. FALSE when the name did not go in time.
+    bool stop_mock(DbusMock *mock);
 
   private:
     struct Impl;
@@ -60,8 +79,21 @@ class PrivateBus
 class DbusMock
 {
   public:
+    // Takes over the child process pid: the destructor kills and reaps it.
     DbusMock(GDBusConnection *client, GPid pid, std::string bus_name, std::string path);
     ~DbusMock();
+    DbusMock(const DbusMock &) = delete;
+    DbusMock &operator=(const DbusMock &) = delete;
+
+    GPid pid() const
+    {
+        return pid_;
+    }
+    // The D-Bus error of the last failed call below.
+    const std::string &last_error() const
+    {
+        return last_error_;
+    }
 
     const std::string &bus_name() const
     {
@@ -76,12 +108,13 @@ class DbusMock
     bool add_method(const std::string &interface, const std::string &name,
                     const std::string &in_sig, const std::string &out_sig, const std::string &code,
                     const std::string &path = "");
-    // Calls any method of the mock's own (e.g. a template's SetAllowed) with params.
+    // Calls any method of the mock's own (e.g. a template's SetAllowed) with params
+    // (a floating value is consumed). Returns the reply, owned by the caller, or nullptr.
     GVariant *call(const std::string &interface, const std::string &method, GVariant *params,
                    const std::string &path = "");
     // Method names called on the main path so far, in order (org.freedesktop.DBus.Mock.GetCalls).
     std::vector<std::string> calls(const std::string &path = "");
-    // The full GetCalls result: a(tsav) of (timestamp, method, args).
+    // The full GetCalls result: a(tsav) of (timestamp, method, args); owned by the caller.
     GVariant *raw_calls(const std::string &path = "");
     void clear_calls(const std::string &path = "");
 
@@ -90,6 +123,7 @@ class DbusMock
     GPid pid_;
     std::string bus_name_;
     std::string path_;
+    std::string last_error_;
 };
 
 } // namespace test

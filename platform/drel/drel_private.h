@@ -1,0 +1,13 @@
+#pragma once
+
+// Internal hooks of libdrel, for its own tests. Not exported from the shared
+// library; tests link the internal static build of the same source.
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+// How long one question to the bus or to polkit may take (0: the built-in limit).
+void drel_set_call_timeout(guint timeout_ms);
+
+G_END_DECLS

@@ -1,0 +1,217 @@
+// plugin-host against a stand-in plug-in: the order of the operations, the
+// log format, shutdown on signals, readiness notification and bad arguments.
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "harness.h"
+#include "test_support.h"
+
+namespace
+{
+
+using e2e::HostProcess;
+
+std::string fake_plugin(bool with_entry = true)
+{
+    return std::string(g_getenv("BUILD_ROOT")) + "/tests/e2e/" +
+           (with_entry ? "libfake-plugin.so" : "libfake-plugin-without-entry.so");
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines that the stand-in's operations print, in order.
+std::vector<std::string> operations(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (const auto &line : lines_of(text)) {
+        if (line.rfind("message: fake: ", 0) == 0)
+            out.push_back(line.substr(15));
+    }
+    return out;
+}
+
+HostProcess::Options fake_options(std::vector<std::pair<std::string, std::string>> env = {})
+{
+    HostProcess::Options options;
+    options.plugin = fake_plugin();
+    options.isolate_network = false;
+    options.env = std::move(env);
+    return options;
+}
+
+TEST(Host, RunsThePluginsOperationsInOrderAndLogsEachLevel)
+{
+    HostProcess host(fake_options({{"G_MESSAGES_DEBUG", ""}}));
+    ASSERT_TRUE(host.spawned()) << host.spawn_error();
+    // The last line that start() logs.
+    ASSERT_TRUE(host.wait_for_line("warning: a structured line")) << host.output();
+    // The plug-in's text comes through verbatim, with its level named.
+    for (const char *line :
+         {"error: [UPnP] an error line, 42%", "warning: [UPnP] a warning line",
+          "info: [UPnP] an info line", "warning: FakeDomain: a line with a domain",
+          "warning: a structured line"})
+        EXPECT_TRUE(host.has_line(line)) << line << "\n" << host.output();
+    EXPECT_EQ(host.output().find("a debug line"), std::string::npos) << host.output();
+
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+    EXPECT_EQ(operations(host.output()),
+              (std::vector<std::string>{"host_data given", "dbus_setup", "start", "dbus_teardown",
+                                        "stop"}));
+}
+
+TEST(Host, ShowsDebugLinesWhenAskedFor)
+{
+    HostProcess host(fake_options({{"G_MESSAGES_DEBUG", "all"}}));
+    ASSERT_TRUE(host.spawned()) << host.spawn_error();
+    EXPECT_TRUE(host.wait_for_line("debug: [UPnP] a debug line")) << host.output();
+    EXPECT_TRUE(host.wait_for_line("debug: plugin-host: plug-in ready")) << host.output();
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+TEST(Host, StopsCleanlyOnInterruptAndTerminate)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        HostProcess host(fake_options());
+        ASSERT_TRUE(host.wait_for_line("message: fake: start")) << host.output();
+        kill(host.pid(), signal);
+        EXPECT_EQ(host.wait_exit(), 0) << host.output();
+        std::vector<std::string> ops = operations(host.output());
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ(ops[ops.size() - 2], "dbus_teardown");
+        EXPECT_EQ(ops.back(), "stop");
+    }
+}
+
+TEST(Host, RefusesWhatItCannotRun)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool no_argument;
+        int status;
+        std::string output_prefix;
+    };
+    const std::string missing = "/nonexistent/libnothing.so";
+    const std::vector<Case> cases = {
+        {"no argument", {}, true, 2, "usage: "},
+        {"two arguments", {fake_plugin(), "extra"}, false, 2, "usage: "},
+        {"missing library", {missing}, false, 1, "plugin-host: cannot load " + missing + ": "},
+        {"not a library", {"/etc/hostname"}, false, 1, "plugin-host: cannot load /etc/hostname: "},
+        {"no entry point",
+         {fake_plugin(false)},
+         false,
+         1,
+         "plugin-host: " + fake_plugin(false) + " has no create_plugin: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostProcess::Options options = fake_options();
+        options.extra_args = c.args;
+        options.no_plugin_argument = c.no_argument;
+        HostProcess host(options);
+        EXPECT_EQ(host.wait_exit(), c.status) << host.output();
+        EXPECT_EQ(host.output().rfind(c.output_prefix, 0), 0u) << host.output();
+    }
+}
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket
+{
+  public:
+    explicit NotifySocket(bool abstract)
+    {
+        static int counter = 0;
+        std::string name =
+            "upnp-e2e-notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        g_autoptr(GSocketAddress) address = nullptr;
+        if (abstract) {
+            address = g_unix_socket_address_new_with_type(name.c_str(), -1,
+                                                          G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+            env_value_ = "@" + name;
+        } else {
+            g_autofree gchar *dir = g_dir_make_tmp("upnp-notify-XXXXXX", nullptr);
+            dir_ = dir;
+            path_ = dir_ + "/notify";
+            address = g_unix_socket_address_new(path_.c_str());
+            env_value_ = path_;
+        }
+        socket_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
+                               G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+        g_socket_set_blocking(socket_, FALSE);
+        bound_ = g_socket_bind(socket_, address, FALSE, nullptr);
+        source_ = g_socket_create_source(socket_, G_IO_IN, nullptr);
+        g_source_set_callback(source_, G_SOURCE_FUNC(&NotifySocket::on_readable), this, nullptr);
+        g_source_attach(source_, nullptr);
+    }
+    ~NotifySocket()
+    {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+        g_object_unref(socket_);
+        if (!path_.empty()) {
+            g_unlink(path_.c_str());
+            g_rmdir(dir_.c_str());
+        }
+    }
+    bool bound() const
+    {
+        return bound_;
+    }
+    const std::string &env_value() const
+    {
+        return env_value_;
+    }
+    const std::vector<std::string> &messages() const
+    {
+        return messages_;
+    }
+
+  private:
+    static gboolean on_readable(GSocket *socket, GIOCondition, gpointer self)
+    {
+        char buffer[256];
+        gssize got = g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr);
+        if (got > 0)
+            static_cast<NotifySocket *>(self)->messages_.emplace_back(buffer, (size_t)got);
+        return G_SOURCE_CONTINUE;
+    }
+    GSocket *socket_ = nullptr;
+    GSource *source_ = nullptr;
+    bool bound_ = false;
+    std::string dir_;
+    std::string path_;
+    std::string env_value_;
+    std::vector<std::string> messages_;
+};
+
+TEST(Host, TellsTheServiceManagerWhenReadyAndWhenStopping)
+{
+    for (bool abstract : {true, false}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
+        NotifySocket notify(abstract);
+        ASSERT_TRUE(notify.bound());
+        HostProcess host(fake_options({{"NOTIFY_SOCKET", notify.env_value()}}));
+        ASSERT_TRUE(test::wait_until([&] { return !notify.messages().empty(); }, 10000))
+            << host.output();
+        EXPECT_EQ(notify.messages(), std::vector<std::string>{"READY=1"});
+        EXPECT_EQ(host.terminate(), 0) << host.output();
+        test::wait_until([&] { return notify.messages().size() >= 2; }, 2000);
+        EXPECT_EQ(notify.messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,388 @@
+// The internal object /com/tesk/UPnP/Internal, against stand-ins of the common
+// D-Bus layer and the NAT manager.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handler_call.h"
+#include "object_fakes.h"
+#include "test_bus.h"
+#include "test_support.h"
+#include "upnp_dbus_internal.h"
+#include "upnp_log.h"
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+using object_fakes::common;
+using object_fakes::manager;
+
+constexpr const char *kPath = "/com/tesk/UPnP/Internal";
+constexpr const char *kInterface = "com.tesk.UPnP.Internal.NATTraversal";
+constexpr const char *kSender = ":1.7";
+
+std::vector<gboolean> first_reports;
+std::vector<gboolean> second_reports;
+
+void on_ready(gboolean ready)
+{
+    first_reports.push_back(ready);
+}
+
+void on_ready_second(gboolean ready)
+{
+    second_reports.push_back(ready);
+}
+
+std::string log_text(const test::LogCapture &log)
+{
+    std::string out;
+    for (const auto &line : log.lines())
+        out += (line.level == UPNP_LOG_LEVEL_ERROR ? "E " : "? ") + line.message + "\n";
+    return out;
+}
+
+class InternalObject : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        object_fakes::reset();
+        first_reports.clear();
+        second_reports.clear();
+    }
+    void TearDown() override
+    {
+        upnp_dbus_internal_teardown();
+        object_fakes::reset();
+    }
+
+    void connect()
+    {
+        ASSERT_NE(common().connected[UPNP_DBUS_OBJECT_INTERNAL], nullptr);
+        common().connected[UPNP_DBUS_OBJECT_INTERNAL]("com.tesk.UPnP.Internal");
+    }
+
+    void bring_up()
+    {
+        ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
+        connect();
+        ASSERT_EQ(common().registrations.size(), 1u);
+        common().calls.clear();
+        log_.clear();
+    }
+
+    test::LogCapture log_;
+};
+
+TEST_F(InternalObject, ComesUpWithItsOneInterface)
+{
+    ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
+    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP.Internal"}));
+    EXPECT_TRUE(first_reports.empty());
+
+    connect();
+
+    ASSERT_EQ(common().registrations.size(), 1u);
+    const object_fakes::Registration &reg = common().registrations[0];
+    EXPECT_EQ(reg.path, kPath);
+    EXPECT_EQ(reg.index, UPNP_DBUS_OBJECT_INTERNAL);
+    EXPECT_EQ(reg.user_data, nullptr);
+    EXPECT_NE(reg.vtable->method_call, nullptr);
+    EXPECT_EQ(reg.vtable->get_property, nullptr);
+    EXPECT_EQ(reg.vtable->set_property, nullptr);
+    EXPECT_EQ(std::string(reg.info->name), kInterface);
+    EXPECT_EQ(
+        test::describe_interface(reg.info),
+        (Lines{"method SetActive(in b active)", "method SetExternalIPAddress(in s address)"}));
+    EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE}));
+    EXPECT_EQ(log_text(log_), "");
+}
+
+TEST_F(InternalObject, SecondSetupOnlyLogs)
+{
+    bring_up();
+    EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
+    EXPECT_EQ(log_text(log_), "E [UPnP] Internal D-Bus API is already up\n");
+    EXPECT_TRUE(common().calls.empty());
+
+    // The first callback stays the one that is told.
+    common().failure[UPNP_DBUS_OBJECT_INTERNAL]();
+    EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE, FALSE}));
+    EXPECT_TRUE(second_reports.empty());
+}
+
+TEST_F(InternalObject, RefusedSetupLeavesNothingToEnd)
+{
+    common().own_name_result = FALSE;
+    EXPECT_FALSE(upnp_dbus_internal_setup(on_ready));
+    EXPECT_EQ(log_text(log_),
+              "E [UPnP] D-Bus internal failure\nE [UPnP] Failed to setup internal dbus\n");
+    EXPECT_TRUE(first_reports.empty());
+
+    common().calls.clear();
+    upnp_dbus_internal_teardown();
+    EXPECT_TRUE(common().calls.empty());
+}
+
+TEST_F(InternalObject, FailureTellsTheFrameFalseAndKeepsTheRegistration)
+{
+    bring_up();
+    common().failure[UPNP_DBUS_OBJECT_INTERNAL]();
+    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus internal failure\n");
+    EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE, FALSE}));
+    EXPECT_TRUE(common().calls.empty());
+}
+
+TEST_F(InternalObject, TeardownEndsTheObjectAndItsBusRecordSoItCanComeBack)
+{
+    bring_up();
+    guint id = common().registrations[0].id;
+
+    upnp_dbus_internal_teardown();
+    EXPECT_EQ(common().calls, (Lines{"unregister " + std::to_string(id) + " 1", "teardown 1"}));
+    EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE}));
+
+    common().calls.clear();
+    upnp_dbus_internal_teardown();
+    EXPECT_TRUE(common().calls.empty());
+
+    EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
+    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP.Internal"}));
+    EXPECT_EQ(log_text(log_), "");
+}
+
+TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
+{
+    common().refused_interfaces = {kInterface};
+    ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
+    connect();
+
+    EXPECT_EQ(log_text(log_), "E [UPnP] Failed to register internal D-Bus API\n");
+    EXPECT_TRUE(first_reports.empty());
+    // The common layer goes on owning the name on this connection after the
+    // handler returns, so its record must stay.
+    EXPECT_EQ(common().calls,
+              (Lines{"own_name com.tesk.UPnP.Internal", "register " + std::string(kInterface)}));
+
+    // The frame's teardown still ends the bus record, once.
+    common().calls.clear();
+    upnp_dbus_internal_teardown();
+    upnp_dbus_internal_teardown();
+    EXPECT_EQ(common().calls, (Lines{"teardown 1"}));
+    EXPECT_TRUE(first_reports.empty());
+}
+
+struct MethodCase {
+    const char *path;
+    const char *interface;
+    const char *method;
+    const char *parameters;
+    gboolean allow;
+    gboolean manager_result;
+    const char *error_name; // "" for success
+    const char *message;
+    Lines manager_calls;
+    bool access_checked;
+    const char *log;
+};
+
+const char *const kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+const char *const kDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+const MethodCase kMethodCases[] = {
+    {kPath,
+     kInterface,
+     "SetActive",
+     "(true,)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_active(1)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetActive",
+     "(false,)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_active(0)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetActive",
+     "(true,)",
+     TRUE,
+     FALSE,
+     "org.freedesktop.DBus.Error.Failed",
+     "Failed to set NAT traversal to active",
+     {"nat_set_active(1)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetActive",
+     "(false,)",
+     TRUE,
+     FALSE,
+     "org.freedesktop.DBus.Error.Failed",
+     "Failed to set NAT traversal to inactive",
+     {"nat_set_active(0)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetActive",
+     "('yes',)",
+     TRUE,
+     TRUE,
+     kInvalidArgs,
+     "Unexpected 'SetActive' argument format: (s)",
+     {},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetExternalIPAddress",
+     "('203.0.113.7',)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_externalipaddress(203.0.113.7)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetExternalIPAddress",
+     "('',)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_externalipaddress()"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetExternalIPAddress",
+     "('1.2.3',)",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Invalid IPv4 address '1.2.3'",
+     {"nat_set_externalipaddress(1.2.3)"},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetExternalIPAddress",
+     "(true,)",
+     TRUE,
+     TRUE,
+     kInvalidArgs,
+     "Unexpected 'SetExternalIPAddress' argument format: (b)",
+     {},
+     true,
+     ""},
+    {"/com/tesk/UPnP",
+     kInterface,
+     "SetActive",
+     "(true,)",
+     TRUE,
+     TRUE,
+     "org.freedesktop.DBus.Error.UnknownObject",
+     "Unrecognized object path",
+     {},
+     false,
+     "E [UPnP] Unrecognized object path: /com/tesk/UPnP\n"},
+    {kPath,
+     "com.tesk.UPnP.NATTraversal",
+     "SetActive",
+     "(true,)",
+     TRUE,
+     TRUE,
+     "org.freedesktop.DBus.Error.UnknownInterface",
+     "Unrecognized interface name",
+     {},
+     false,
+     "E [UPnP] Unrecognized interface name: com.tesk.UPnP.NATTraversal\n"},
+    {kPath,
+     kInterface,
+     "SetActive",
+     "(true,)",
+     FALSE,
+     TRUE,
+     kDenied,
+     "Operation not allowed",
+     {},
+     true,
+     ""},
+    {kPath,
+     kInterface,
+     "SetExternalIPAddress",
+     "('1.1.1.1',)",
+     FALSE,
+     TRUE,
+     kDenied,
+     "Operation not allowed",
+     {},
+     true,
+     ""},
+    {kPath, kInterface, "Bogus", "()", FALSE, TRUE, kDenied, "Operation not allowed", {}, true, ""},
+    {kPath,
+     kInterface,
+     "Bogus",
+     "()",
+     TRUE,
+     TRUE,
+     "org.freedesktop.DBus.Error.UnknownMethod",
+     "Unhandled method call",
+     {},
+     true,
+     "E [UPnP] Unhandled method: Bogus\n"},
+};
+
+TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
+{
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    test::HandlerCaller caller(bus);
+    ASSERT_TRUE(caller.ok());
+    bring_up();
+    const object_fakes::Registration &reg = common().registrations[0];
+
+    for (const MethodCase &c : kMethodCases) {
+        SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
+        manager().calls.clear();
+        manager().setter_result = c.manager_result;
+        common().auth_checks.clear();
+        common().allow = c.allow;
+        log_.clear();
+
+        test::HandlerReply reply = caller.call(reg.vtable, reg.user_data, kSender, c.path,
+                                               c.interface, c.method, c.parameters);
+
+        ASSERT_TRUE(reply.sent);
+        EXPECT_EQ(reply.error_name, c.error_name);
+        EXPECT_EQ(reply.message, c.message);
+        if (reply.error_name.empty())
+            EXPECT_EQ(reply.body, "()");
+        EXPECT_EQ(manager().calls, c.manager_calls);
+        Lines expected_checks;
+        if (c.access_checked)
+            expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
+        EXPECT_EQ(common().auth_checks, expected_checks);
+        EXPECT_EQ(log_text(log_), c.log);
+    }
+}
+
+} // namespace

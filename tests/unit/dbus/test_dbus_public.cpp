@@ -1,0 +1,674 @@
+// The public object /com/tesk/UPnP with its two interfaces, against stand-ins
+// of the common D-Bus layer and the managers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handler_call.h"
+#include "object_fakes.h"
+#include "test_bus.h"
+#include "test_support.h"
+#include "upnp_dbus.h"
+#include "upnp_log.h"
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+using object_fakes::common;
+using object_fakes::manager;
+
+constexpr const char *kPath = "/com/tesk/UPnP";
+constexpr const char *kUpnp = "com.tesk.UPnP";
+constexpr const char *kNat = "com.tesk.UPnP.NATTraversal";
+constexpr const char *kSender = ":1.42";
+constexpr GLogLevelFlags kError = UPNP_LOG_LEVEL_ERROR;
+constexpr GLogLevelFlags kWarning = G_LOG_LEVEL_WARNING;
+
+std::vector<gboolean> ready_reports;
+
+void on_ready(gboolean ready)
+{
+    ready_reports.push_back(ready);
+}
+
+std::string log_text(const test::LogCapture &log)
+{
+    std::string out;
+    for (const auto &line : log.lines())
+        out += (line.level == kError     ? "E "
+                : line.level == kWarning ? "W "
+                                         : "? ") +
+               line.message + "\n";
+    return out;
+}
+
+class PublicObject : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        object_fakes::reset();
+        ready_reports.clear();
+    }
+    void TearDown() override
+    {
+        upnp_dbus_teardown();
+        object_fakes::reset();
+    }
+
+    // Set-up, then the connection coming up.
+    void bring_up()
+    {
+        ASSERT_TRUE(upnp_dbus_setup(on_ready));
+        ASSERT_NE(common().connected[UPNP_DBUS_OBJECT_PUBLIC], nullptr);
+        common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
+        common().calls.clear();
+        manager().calls.clear();
+        log_.clear();
+    }
+
+    const object_fakes::Registration *registration(const char *interface)
+    {
+        for (const auto &r : common().registrations) {
+            if (r.info->name == std::string(interface))
+                return &r;
+        }
+        return nullptr;
+    }
+
+    test::LogCapture log_;
+};
+
+TEST_F(PublicObject, ComesUpWithBothInterfacesAndTellsTheFrame)
+{
+    ASSERT_TRUE(upnp_dbus_setup(on_ready));
+    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP"}));
+    EXPECT_TRUE(ready_reports.empty());
+
+    common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
+
+    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP", "register com.tesk.UPnP",
+                                     "register com.tesk.UPnP.NATTraversal"}));
+    ASSERT_EQ(common().registrations.size(), 2u);
+    for (const auto &r : common().registrations) {
+        EXPECT_EQ(r.path, kPath);
+        EXPECT_EQ(r.index, UPNP_DBUS_OBJECT_PUBLIC);
+        EXPECT_NE(r.vtable->method_call, nullptr);
+        EXPECT_NE(r.vtable->get_property, nullptr);
+        EXPECT_EQ(r.vtable->set_property, nullptr);
+    }
+    EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
+    EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE}));
+    EXPECT_EQ(log_text(log_), "");
+}
+
+TEST_F(PublicObject, InterfacesDeclareExactlyTheirMembers)
+{
+    bring_up();
+    ASSERT_NE(registration(kUpnp), nullptr);
+    ASSERT_NE(registration(kNat), nullptr);
+    EXPECT_EQ(
+        test::describe_interface(registration(kUpnp)->info),
+        (Lines{"method Enable()", "method Disable()", "method SetFriendlyName(in s friendlyname)",
+               "property Enabled b read", "property FriendlyName s read"}));
+    EXPECT_EQ(test::describe_interface(registration(kNat)->info),
+              (Lines{"method Enable()", "method Disable()", "method SetRouter(in s router)",
+                     "method SetPortRange(in u minport, in u maxport)", "property Enabled b read",
+                     "property Active b read", "property ExternalIPAddress s read",
+                     "property Router s read", "property PortRange (uu) read"}));
+}
+
+TEST_F(PublicObject, ARefusedRegistrationTellsTheFrameFalseAndKeepsTheRest)
+{
+    for (const char *refused : {kUpnp, kNat}) {
+        SCOPED_TRACE(refused);
+        object_fakes::reset();
+        ready_reports.clear();
+        log_.clear();
+        common().refused_interfaces = {refused};
+
+        ASSERT_TRUE(upnp_dbus_setup(on_ready));
+        common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
+
+        EXPECT_EQ(ready_reports, (std::vector<gboolean>{FALSE}));
+        ASSERT_EQ(common().registrations.size(), 1u);
+        EXPECT_NE(common().registrations[0].info->name, std::string(refused));
+        EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
+        EXPECT_EQ(log_text(log_), "E [UPnP] Failed to register base interface for upnp object\n");
+        upnp_dbus_teardown();
+    }
+}
+
+TEST_F(PublicObject, RefusedSetupKeepsNothing)
+{
+    common().own_name_result = FALSE;
+
+    EXPECT_FALSE(upnp_dbus_setup(on_ready));
+    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus failure\nE [UPnP] Failed to setup dbus\n");
+    EXPECT_TRUE(ready_reports.empty());
+
+    log_.clear();
+    common().calls.clear();
+    upnp_dbus_teardown();
+    EXPECT_EQ(log_text(log_), "W [UPnP] upnp not initialized when torn down\n");
+    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(ready_reports.empty());
+}
+
+TEST_F(PublicObject, FailureTellsTheFrameFalseAndKeepsTheRegistrations)
+{
+    bring_up();
+    common().failure[UPNP_DBUS_OBJECT_PUBLIC]();
+    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus failure\n");
+    EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
+    EXPECT_TRUE(common().calls.empty());
+}
+
+TEST_F(PublicObject, TeardownUndoesEverythingInOrderOnce)
+{
+    bring_up();
+    guint upnp_id = registration(kUpnp)->id;
+    guint nat_id = registration(kNat)->id;
+
+    upnp_dbus_teardown();
+
+    EXPECT_EQ(manager().calls, (Lines{"unregister upnp callback", "unregister nat callback"}));
+    EXPECT_EQ(common().calls,
+              (Lines{"unregister " + std::to_string(nat_id) + " 0",
+                     "unregister " + std::to_string(upnp_id) + " 0", "teardown 0"}));
+    EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
+    EXPECT_EQ(log_text(log_), "");
+
+    common().calls.clear();
+    upnp_dbus_teardown();
+    EXPECT_EQ(log_text(log_), "W [UPnP] upnp not initialized when torn down\n");
+    EXPECT_TRUE(common().calls.empty());
+    EXPECT_EQ(ready_reports.size(), 2u);
+
+    // Set up again after a teardown.
+    EXPECT_TRUE(upnp_dbus_setup(on_ready));
+}
+
+struct MethodCase {
+    const char *path;
+    const char *interface;
+    const char *method;
+    const char *parameters;
+    gboolean allow;
+    gboolean manager_result;
+    const char *error_name; // "" for success
+    const char *message;
+    Lines manager_calls;
+    bool access_checked;
+    const char *log;
+};
+
+const char *const kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+const char *const kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
+const char *const kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+const char *const kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+const char *const kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+const char *const kFailed = "org.freedesktop.DBus.Error.Failed";
+
+const MethodCase kMethodCases[] = {
+    {kPath, kUpnp, "Enable", "()", TRUE, TRUE, "", "", {"set_enabled(1)"}, true, ""},
+    {kPath, kUpnp, "Disable", "()", TRUE, TRUE, "", "", {"set_enabled(0)"}, true, ""},
+    {kPath,
+     kUpnp,
+     "Enable",
+     "()",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Method call failed: Invalid 'enabled' value",
+     {"set_enabled(1)"},
+     true,
+     ""},
+    {kPath,
+     kUpnp,
+     "SetFriendlyName",
+     "('Living room',)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"set_friendlyname(Living room)"},
+     true,
+     ""},
+    {kPath,
+     kUpnp,
+     "SetFriendlyName",
+     "(\"it's\",)",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Method call failed: Invalid 'friendlyname' value",
+     {"set_friendlyname(it's)"},
+     true,
+     ""},
+    {kPath,
+     kUpnp,
+     "SetFriendlyName",
+     "(5,)",
+     TRUE,
+     TRUE,
+     kInvalidArgs,
+     "Method call failed: Unexpected 'FriendlyName' argument format: (i)",
+     {},
+     true,
+     ""},
+    {kPath, kNat, "Enable", "()", TRUE, TRUE, "", "", {"nat_set_enabled(1)"}, true, ""},
+    {kPath,
+     kNat,
+     "Disable",
+     "()",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Method call failed: Invalid 'enabled' value",
+     {"nat_set_enabled(0)"},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetRouter",
+     "('192.168.1.1',)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_router(192.168.1.1)"},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetRouter",
+     "('1.2.3',)",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Method call failed: Invalid 'router' value",
+     {"nat_set_router(1.2.3)"},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetRouter",
+     "(uint32 1,)",
+     TRUE,
+     TRUE,
+     kInvalidArgs,
+     "Method call failed: Unexpected 'Router' argument format: (u)",
+     {},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetPortRange",
+     "(uint32 1000, uint32 2000)",
+     TRUE,
+     TRUE,
+     "",
+     "",
+     {"nat_set_portrange(1000,2000)"},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetPortRange",
+     "(uint32 2000, uint32 1000)",
+     TRUE,
+     FALSE,
+     kInvalidArgs,
+     "Method call failed: Invalid 'portrange' value",
+     {"nat_set_portrange(2000,1000)"},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetPortRange",
+     "(1000, 2000)",
+     TRUE,
+     TRUE,
+     kInvalidArgs,
+     "Method call failed: Unexpected 'PortRange' argument format: (ii)",
+     {},
+     true,
+     ""},
+    // Checked before anything else, and without asking for access.
+    {"/com/tesk/UPnP/Other",
+     kUpnp,
+     "Enable",
+     "()",
+     TRUE,
+     TRUE,
+     kUnknownObject,
+     "Unrecognized object path",
+     {},
+     false,
+     "E [UPnP] Unrecognized object path: /com/tesk/UPnP/Other\n"},
+    {kPath,
+     "com.tesk.UPnP.Internal.NATTraversal",
+     "SetActive",
+     "(true,)",
+     TRUE,
+     TRUE,
+     kUnknownInterface,
+     "Unrecognized interface name",
+     {},
+     false,
+     "E [UPnP] Unrecognized interface name: com.tesk.UPnP.Internal.NATTraversal\n"},
+    // Access is asked for every method name, known or not, before the lookup.
+    {kPath,
+     kUpnp,
+     "SetFriendlyName",
+     "('x',)",
+     FALSE,
+     TRUE,
+     kAccessDenied,
+     "Operation not allowed",
+     {},
+     true,
+     ""},
+    {kPath,
+     kNat,
+     "SetPortRange",
+     "(uint32 1, uint32 2)",
+     FALSE,
+     TRUE,
+     kAccessDenied,
+     "Operation not allowed",
+     {},
+     true,
+     ""},
+    {kPath,
+     kUpnp,
+     "Reboot",
+     "()",
+     FALSE,
+     TRUE,
+     kAccessDenied,
+     "Operation not allowed",
+     {},
+     true,
+     ""},
+    // Names are matched exactly; each interface has only its own members.
+    {kPath,
+     kUpnp,
+     "enable",
+     "()",
+     TRUE,
+     TRUE,
+     kUnknownMethod,
+     "Unhandled method call",
+     {},
+     true,
+     "E [UPnP] Unknown method: enable\n"},
+    {kPath,
+     kUpnp,
+     "SetRouter",
+     "('1.1.1.1',)",
+     TRUE,
+     TRUE,
+     kUnknownMethod,
+     "Unhandled method call",
+     {},
+     true,
+     "E [UPnP] Unknown method: SetRouter\n"},
+    {kPath,
+     kNat,
+     "SetFriendlyName",
+     "('x',)",
+     TRUE,
+     TRUE,
+     kUnknownMethod,
+     "Unhandled method call",
+     {},
+     true,
+     "E [UPnP] Unknown method: SetFriendlyName\n"},
+};
+
+TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
+{
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    test::HandlerCaller caller(bus);
+    ASSERT_TRUE(caller.ok());
+    bring_up();
+    const object_fakes::Registration *reg = registration(kUpnp);
+    ASSERT_NE(reg, nullptr);
+
+    for (const MethodCase &c : kMethodCases) {
+        SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
+        manager().calls.clear();
+        manager().setter_result = c.manager_result;
+        common().auth_checks.clear();
+        common().allow = c.allow;
+        log_.clear();
+
+        test::HandlerReply reply = caller.call(reg->vtable, reg->user_data, kSender, c.path,
+                                               c.interface, c.method, c.parameters);
+
+        ASSERT_TRUE(reply.sent);
+        EXPECT_EQ(reply.error_name, c.error_name);
+        EXPECT_EQ(reply.message, c.message);
+        if (reply.error_name.empty())
+            EXPECT_EQ(reply.body, "()");
+        EXPECT_EQ(manager().calls, c.manager_calls);
+        Lines expected_checks;
+        if (c.access_checked)
+            expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
+        EXPECT_EQ(common().auth_checks, expected_checks);
+        EXPECT_EQ(log_text(log_), c.log);
+    }
+}
+
+struct PropertyCase {
+    const char *path;
+    const char *interface;
+    const char *property;
+    const char *value; // g_variant_print with types, or "" when an error is expected
+    const char *error_name;
+    const char *message;
+    const char *log;
+};
+
+const PropertyCase kPropertyCases[] = {
+    {kPath, kUpnp, "Enabled", "true", "", "", ""},
+    {kPath, kUpnp, "FriendlyName", "'Kitchen'", "", "", ""},
+    {kPath, kUpnp, "Router", "", "org.freedesktop.DBus.Error.UnknownProperty",
+     "Unrecognized property name 'Router'", "W [UPnP] Unhandled property name: Router\n"},
+    {kPath, kNat, "Enabled", "true", "", "", ""},
+    {kPath, kNat, "Active", "false", "", "", ""},
+    {kPath, kNat, "ExternalIPAddress", "'203.0.113.7'", "", "", ""},
+    {kPath, kNat, "Router", "'192.168.1.1'", "", "", ""},
+    {kPath, kNat, "PortRange", "(uint32 1000, uint32 2000)", "", "", ""},
+    {kPath, kNat, "FriendlyName", "", "org.freedesktop.DBus.Error.UnknownProperty",
+     "Unrecognized property name 'FriendlyName'",
+     "W [UPnP] Unhandled get property name: FriendlyName\n"},
+    {"/com/tesk/UPnP/Legacy", kUpnp, "Enabled", "", kUnknownObject,
+     "Invalid object path '/com/tesk/UPnP/Legacy'",
+     "E [UPnP] Unrecognized object path: /com/tesk/UPnP/Legacy\n"},
+    {kPath, "com.tesk.Configuration.Legacy", "Enabled", "", kUnknownInterface,
+     "Invalid interface name 'com.tesk.Configuration.Legacy'",
+     "E [UPnP] Unrecognized interface name: com.tesk.Configuration.Legacy\n"},
+};
+
+TEST_F(PublicObject, PropertyReadsGiveTheManagersValuesOrAClearError)
+{
+    bring_up();
+    manager().enabled = TRUE;
+    manager().friendlyname = "Kitchen";
+    manager().nat_enabled = TRUE;
+    manager().nat_active = FALSE;
+    manager().external_address = "203.0.113.7";
+    manager().router = "192.168.1.1";
+    manager().min_port = 1000;
+    manager().max_port = 2000;
+    const GDBusInterfaceVTable *vtable = registration(kUpnp)->vtable;
+
+    for (const PropertyCase &c : kPropertyCases) {
+        SCOPED_TRACE(std::string(c.interface) + "." + c.property + " on " + c.path);
+        log_.clear();
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) value =
+            vtable->get_property(nullptr, kSender, c.path, c.interface, c.property, &error,
+                                 registration(kUpnp)->user_data);
+        if (*c.value != '\0') {
+            ASSERT_NE(value, nullptr) << error->message;
+            g_autofree gchar *text = g_variant_print(value, TRUE);
+            EXPECT_EQ(std::string(text), c.value);
+        } else {
+            ASSERT_EQ(value, nullptr);
+            ASSERT_NE(error, nullptr);
+            g_autofree gchar *name = g_dbus_error_encode_gerror(error);
+            EXPECT_EQ(std::string(name), c.error_name);
+            EXPECT_EQ(std::string(error->message), c.message);
+        }
+        EXPECT_EQ(log_text(log_), c.log);
+    }
+    // Reading never asks for access.
+    EXPECT_TRUE(common().auth_checks.empty());
+}
+
+TEST_F(PublicObject, MissingStringValuesReadAsFailed)
+{
+    bring_up();
+    const GDBusInterfaceVTable *vtable = registration(kUpnp)->vtable;
+    struct Case {
+        const char *interface;
+        const char *property;
+        const char *message;
+    };
+    for (const Case &c :
+         {Case{kUpnp, "FriendlyName", "Failed to get 'FriendlyName' value"},
+          Case{kNat, "ExternalIPAddress", "Failed to get 'ExternalIPAddress' value"},
+          Case{kNat, "Router", "Failed to get 'Router' value"}}) {
+        SCOPED_TRACE(c.property);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) value =
+            vtable->get_property(nullptr, kSender, kPath, c.interface, c.property, &error, nullptr);
+        EXPECT_EQ(value, nullptr);
+        ASSERT_NE(error, nullptr);
+        g_autofree gchar *name = g_dbus_error_encode_gerror(error);
+        EXPECT_EQ(std::string(name), kFailed);
+        EXPECT_EQ(std::string(error->message), c.message);
+    }
+    EXPECT_EQ(log_text(log_), "");
+}
+
+struct SignalCase {
+    const char *name;
+    bool nat;
+    std::vector<std::vector<int>> notifications; // one manager notification each
+    gboolean emit_result;
+    Lines signals;
+    const char *log;
+};
+
+#define UPNP_SIGNAL(dict) "/com/tesk/UPnP (sa{sv}as) ('com.tesk.UPnP', " dict ", @as [])"
+#define NAT_SIGNAL(dict)                                                                           \
+    "/com/tesk/UPnP (sa{sv}as) ('com.tesk.UPnP.NATTraversal', " dict ", @as [])"
+
+const SignalCase kSignalCases[] = {
+    {"enabled", false, {{UPNP_PROPERTY_ENABLED}}, TRUE, {UPNP_SIGNAL("{'Enabled': <true>}")}, ""},
+    {"one signal per id, in list order",
+     false,
+     {{UPNP_PROPERTY_FRIENDLYNAME, UPNP_PROPERTY_ENABLED}},
+     TRUE,
+     {UPNP_SIGNAL("{'FriendlyName': <'Kitchen'>}"), UPNP_SIGNAL("{'Enabled': <true>}")},
+     ""},
+    {"empty list", false, {{}}, TRUE, {}, ""},
+    {"emit failure goes on with the next id",
+     false,
+     {{UPNP_PROPERTY_ENABLED, UPNP_PROPERTY_FRIENDLYNAME}},
+     FALSE,
+     {UPNP_SIGNAL("{'Enabled': <true>}"), UPNP_SIGNAL("{'FriendlyName': <'Kitchen'>}")},
+     "E [UPnP] Failed to emit properties changed\nE [UPnP] Failed to emit properties changed\n"},
+    {"nat flags",
+     true,
+     {{UPNP_NAT_PROPERTY_ENABLED, UPNP_NAT_PROPERTY_ACTIVE}},
+     TRUE,
+     {NAT_SIGNAL("{'Enabled': <true>}"), NAT_SIGNAL("{'Active': <true>}")},
+     ""},
+    {"nat strings",
+     true,
+     {{UPNP_NAT_PROPERTY_ROUTER, UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS}},
+     TRUE,
+     {NAT_SIGNAL("{'Router': <'192.168.1.1'>}"),
+      NAT_SIGNAL("{'ExternalIPAddress': <'203.0.113.7'>}")},
+     ""},
+    {"both ports in one list give one PortRange",
+     true,
+     {{UPNP_NAT_PROPERTY_MAXPORT, UPNP_NAT_PROPERTY_ACTIVE, UPNP_NAT_PROPERTY_MINPORT}},
+     TRUE,
+     {NAT_SIGNAL("{'PortRange': <(uint32 1000, uint32 2000)>}"), NAT_SIGNAL("{'Active': <true>}")},
+     ""},
+    {"ports in two notifications give one PortRange each",
+     true,
+     {{UPNP_NAT_PROPERTY_MAXPORT}, {UPNP_NAT_PROPERTY_MINPORT}},
+     TRUE,
+     {NAT_SIGNAL("{'PortRange': <(uint32 1000, uint32 2000)>}"),
+      NAT_SIGNAL("{'PortRange': <(uint32 1000, uint32 2000)>}")},
+     ""},
+    {"nat emit failure",
+     true,
+     {{UPNP_NAT_PROPERTY_ENABLED}},
+     FALSE,
+     {NAT_SIGNAL("{'Enabled': <true>}")},
+     "E [UPnP] Failed to emit NAT properties changed\n"},
+};
+
+TEST_F(PublicObject, ChangeNotificationsBecomeOnePropertiesChangedEach)
+{
+    bring_up();
+    manager().enabled = TRUE;
+    manager().friendlyname = "Kitchen";
+    manager().nat_enabled = TRUE;
+    manager().nat_active = TRUE;
+    manager().router = "192.168.1.1";
+    manager().external_address = "203.0.113.7";
+    manager().min_port = 1000;
+    manager().max_port = 2000;
+
+    for (const SignalCase &c : kSignalCases) {
+        SCOPED_TRACE(c.name);
+        common().signals.clear();
+        common().emit_result = c.emit_result;
+        log_.clear();
+        for (const auto &ids : c.notifications) {
+            if (c.nat)
+                object_fakes::notify_nat(ids);
+            else
+                object_fakes::notify_upnp(ids);
+        }
+        EXPECT_EQ(common().signals, c.signals);
+        EXPECT_EQ(log_text(log_), c.log);
+    }
+}
+
+TEST_F(PublicObject, ChangeWithoutAValueSendsNothingAndWarns)
+{
+    bring_up();
+    object_fakes::notify_upnp({UPNP_PROPERTY_FRIENDLYNAME});
+    object_fakes::notify_nat({UPNP_NAT_PROPERTY_ROUTER});
+    object_fakes::notify_nat({UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS});
+    EXPECT_TRUE(common().signals.empty());
+    EXPECT_EQ(log_text(log_), "W [UPnP] Property changed but no value found: 1\n"
+                              "W [UPnP] NAT property changed but no value found: 2\n"
+                              "W [UPnP] NAT property changed but no value found: 3\n");
+}
+
+TEST_F(PublicObject, NoSignalsAfterTeardown)
+{
+    bring_up();
+    upnp_dbus_teardown();
+    object_fakes::notify_upnp({UPNP_PROPERTY_ENABLED});
+    object_fakes::notify_nat({UPNP_NAT_PROPERTY_ENABLED});
+    EXPECT_TRUE(common().signals.empty());
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "upnp_nat_storage.h"
+
+namespace
+{
+
+const char NAT_CONFIG[] = "/etc/upnp/nat_traversal";
+const GLogLevelFlags LEVEL_ERROR = (GLogLevelFlags)(1 << G_LOG_LEVEL_USER_SHIFT);
+
+using Values = std::array<std::string, UPNP_NAT_PROPERTY_COUNT>;
+
+std::string nat_file(const Values &v)
+{
+    return "[Network.UPnP.NATTraversal]\nEnabled=" + v[0] + "\nActive=" + v[1] +
+           "\nRouter=" + v[2] + "\nExternalIPAddress=" + v[3] + "\nMaxPort=" + v[4] +
+           "\nMinPort=" + v[5] + "\n";
+}
+
+const Values GOOD = {"yes", "no", "192.168.1.1", "203.0.113.7", "65535", "32768"};
+const Values REPAIRED = {"no", "no", "", "", "65535", "32768"};
+
+class NatStorage : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        upnp_nat_storage_teardown();
+    }
+    std::string file() const
+    {
+        std::string contents;
+        EXPECT_TRUE(root.read(NAT_CONFIG, &contents));
+        return contents;
+    }
+    void expect_values(const Values &expected) const
+    {
+        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++) {
+            const char *value = upnp_nat_storage_get_property_value((UpnpNatPropertyId)id);
+            ASSERT_NE(value, nullptr) << "id " << id;
+            EXPECT_EQ(value, expected[id]) << "id " << id;
+        }
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> out;
+        for (const auto &line : log.lines()) {
+            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
+            out.push_back(line.message);
+        }
+        return out;
+    }
+
+    test::SandboxRoot root;
+    test::LogCapture log;
+};
+
+struct LoadCase {
+    const char *name;
+    std::string input;
+    Values values;
+    std::string written; // empty: the file is left as it was
+    std::vector<std::string> warnings;
+};
+
+Values with(Values v, int id, const std::string &value)
+{
+    v[id] = value;
+    return v;
+}
+
+std::string invalid_port(int id, const std::string &value)
+{
+    return "[UPnP] NAT config file contains an invalid port value, " + std::to_string(id) + " " +
+           value;
+}
+
+TEST_F(NatStorage, LoadChecksAndRepairs)
+{
+    const char *bad_ip = "[UPnP] Provided ip address is not a valid IPv4 address";
+    const Values max_repaired = with(with(GOOD, 0, "no"), 4, "65535");
+    std::vector<LoadCase> cases = {
+        {"all valid", nat_file(GOOD), GOOD, "", {}},
+        {"all invalid",
+         nat_file({"on", "YES", "1.2.3", "x", "0", "65536"}),
+         REPAIRED,
+         nat_file(REPAIRED),
+         {"[UPnP] NAT config file contains an invalid value, 0 on",
+          "[UPnP] NAT config file contains an invalid value, 1 YES", bad_ip,
+          "[UPnP] NAT config file contains an invalid ip address, 2 1.2.3", bad_ip,
+          "[UPnP] NAT config file contains an invalid ip address, 3 x", invalid_port(4, "0"),
+          invalid_port(5, "65536")}},
+        {"quoted words, leading zeros, reversed range",
+         nat_file({"'yes'", "\"no\"", "", "", "32768", "0080"}),
+         {"'yes'", "\"no\"", "", "", "32768", "0080"},
+         "",
+         {}},
+        {"router of three numbers",
+         nat_file(with(GOOD, 2, "192.168.1")),
+         with(with(GOOD, 0, "no"), 2, ""),
+         nat_file(with(with(GOOD, 0, "no"), 2, "")),
+         {bad_ip, "[UPnP] NAT config file contains an invalid ip address, 2 192.168.1"}},
+        {"other order, other group name, extras ignored",
+         "# comment\n[Other]\nMinPort=32768\nMaxPort=65535\nExternalIPAddress=203.0.113.7\n"
+         "Router=192.168.1.1\nColor=red\nActive=no\nEnabled=yes\n[Network.UPnP.NATTraversal]\n"
+         "Enabled=no\n",
+         GOOD,
+         "",
+         {"[UPnP] Unhandled NAT property id in config file: Color"}},
+        {"a key met again replaces the earlier one",
+         nat_file(GOOD) + "Active=yes\nenabled=no\n",
+         with(GOOD, 1, "yes"),
+         "",
+         {"[UPnP] Unhandled NAT property id in config file: enabled"}},
+        {"raw values are not unescaped",
+         "[Network.UPnP.NATTraversal]\nEnabled=ye\\s\nActive=no\nRouter=\nExternalIPAddress=\n"
+         "MaxPort=65535\nMinPort=1\n",
+         {"no", "no", "", "", "65535", "1"},
+         nat_file({"no", "no", "", "", "65535", "1"}),
+         {"[UPnP] NAT config file contains an invalid value, 0 ye\\s"}},
+        {"missing keys filled like invalid values",
+         "[Network.UPnP.NATTraversal]\nEnabled=yes\nMaxPort=80\n",
+         {"no", "no", "", "", "80", "32768"},
+         nat_file({"no", "no", "", "", "80", "32768"}),
+         {"[UPnP] NAT config file contains an invalid value, 1 ",
+          "[UPnP] NAT config file contains an invalid ip address, 2 ",
+          "[UPnP] NAT config file contains an invalid ip address, 3 ", invalid_port(5, "")}},
+    };
+    // Blanks after the equals sign belong to the key-file syntax; trailing ones stay.
+    for (const char *port :
+         {"0", "65536", "+80", "-1", "0x50", "", "80 ", "8 0", "1e3", "99999999999999999999"}) {
+        cases.push_back({"MaxPort repaired",
+                         nat_file(with(GOOD, 4, port)),
+                         max_repaired,
+                         nat_file(max_repaired),
+                         {invalid_port(4, port)}});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.input);
+        root.write(NAT_CONFIG, c.input);
+        log.clear();
+
+        EXPECT_TRUE(upnp_nat_storage_setup());
+        expect_values(c.values);
+        EXPECT_EQ(file(), c.written.empty() ? c.input : c.written);
+        EXPECT_EQ(warnings(), c.warnings);
+        upnp_nat_storage_teardown();
+    }
+}
+
+TEST_F(NatStorage, NothingToLoadFillsEverySlot)
+{
+    const std::string missing[] = {
+        "[UPnP] NAT config file contains an invalid value, 0 ",
+        "[UPnP] NAT config file contains an invalid value, 1 ",
+        "[UPnP] NAT config file contains an invalid ip address, 2 ",
+        "[UPnP] NAT config file contains an invalid ip address, 3 ",
+        invalid_port(4, ""),
+        invalid_port(5, ""),
+    };
+    struct Case {
+        const char *input;
+        const char *first_warning; // NULL: none before the repairs
+    };
+    const Case cases[] = {
+        {"", "[UPnP] Failed to get any groups from keyfile"},
+        {"# only a comment\n\n", "[UPnP] Failed to get any groups from keyfile"},
+        {"[Empty]\n[Network.UPnP.NATTraversal]\nEnabled=yes\n", NULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        root.write(NAT_CONFIG, c.input);
+        log.clear();
+
+        EXPECT_TRUE(upnp_nat_storage_setup());
+        expect_values(REPAIRED);
+        EXPECT_EQ(file(), nat_file(REPAIRED));
+        std::vector<std::string> expected;
+        if (c.first_warning != NULL)
+            expected.push_back(c.first_warning);
+        expected.insert(expected.end(), std::begin(missing), std::end(missing));
+        EXPECT_EQ(warnings(), expected);
+        upnp_nat_storage_teardown();
+    }
+}
+
+TEST_F(NatStorage, SetupFailuresLeaveTableAndFileAlone)
+{
+    struct Case {
+        const char *name;
+        bool create;
+        std::string contents;
+        std::string (*error)(const std::string &path); // the line or its beginning
+    };
+    const Case cases[] = {
+        {"missing", false, "",
+         [](const std::string &path) {
+             return "[UPnP] Failed to get file information for, " + path;
+         }},
+        {"8193 bytes", true, "[Network.UPnP.NATTraversal]\n#" + std::string(8193 - 29, 'x'),
+         [](const std::string &) {
+             return std::string("[UPnP] UPnP config file is too large, 8193");
+         }},
+        {"not a key file", true, "Enabled=yes\n",
+         [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
+        {"broken group header", true, "[Network.UPnP.NATTraversal\nEnabled=yes\n",
+         [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SandboxRoot fresh;
+        if (c.create)
+            fresh.write(NAT_CONFIG, c.contents);
+        log.clear();
+
+        EXPECT_FALSE(upnp_nat_storage_setup());
+        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
+            EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
+        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
+        const std::string &message = log.lines()[0].message;
+        EXPECT_EQ(message.rfind(c.error(fresh.at(NAT_CONFIG)), 0), 0u) << message;
+        std::string after;
+        EXPECT_EQ(fresh.read(NAT_CONFIG, &after), c.create);
+        EXPECT_EQ(after, c.contents);
+    }
+}
+
+TEST_F(NatStorage, FileOfExactlyMaximumSizeIsRead)
+{
+    std::string input = nat_file(GOOD) + "#";
+    input += std::string(8192 - input.size(), 'x');
+    ASSERT_EQ(input.size(), 8192u);
+    root.write(NAT_CONFIG, input);
+
+    EXPECT_TRUE(upnp_nat_storage_setup());
+    expect_values(GOOD);
+}
+
+TEST_F(NatStorage, StoreRewritesWholeTableInIdOrder)
+{
+    root.write(NAT_CONFIG, "[Other]\nMinPort=1\nEnabled=no\nActive=no\nRouter=\n"
+                           "ExternalIPAddress=\nMaxPort=2\nColor=red\n[Second]\nActive=yes\n");
+    ASSERT_TRUE(upnp_nat_storage_setup());
+
+    EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ROUTER, "10.0.0.1"));
+    EXPECT_EQ(file(), nat_file({"no", "no", "10.0.0.1", "", "2", "1"}));
+
+    // An equal value is written again: the file follows the table.
+    root.write(NAT_CONFIG, "edited by someone else");
+    EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ROUTER, "10.0.0.1"));
+    EXPECT_EQ(file(), nat_file({"no", "no", "10.0.0.1", "", "2", "1"}));
+
+    // Values are stored as received; the writer escapes them.
+    EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ACTIVE, "a\\b"));
+    EXPECT_STREQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_ACTIVE), "a\\b");
+    EXPECT_EQ(file(), nat_file({"no", "a\\\\b", "10.0.0.1", "", "2", "1"}));
+}
+
+TEST_F(NatStorage, IdOutOfRangeChangesNothing)
+{
+    root.write(NAT_CONFIG, nat_file(GOOD));
+    ASSERT_TRUE(upnp_nat_storage_setup());
+    log.clear();
+    for (guint id : {6u, 7u, G_MAXUINT}) {
+        EXPECT_FALSE(upnp_nat_storage_store_property_value((UpnpNatPropertyId)id, "x"));
+        EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
+    }
+    EXPECT_EQ(file(), nat_file(GOOD));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(NatStorage, FailedSaveStillReturnsTrueAndKeepsValue)
+{
+    root.write(NAT_CONFIG, nat_file(GOOD));
+    ASSERT_TRUE(upnp_nat_storage_setup());
+    // A directory in place of the file makes the save fail, even as root.
+    ASSERT_EQ(g_remove(root.at(NAT_CONFIG).c_str()), 0);
+    ASSERT_EQ(g_mkdir(root.at(NAT_CONFIG).c_str(), 0755), 0);
+
+    EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_MINPORT, "1024"));
+    EXPECT_STREQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT), "1024");
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
+    EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to write UPnP NAT config file, ", 0), 0u);
+}
+
+TEST_F(NatStorage, StoreBeforeSetupCreatesTheEntry)
+{
+    ASSERT_EQ(g_mkdir_with_parents(root.at("/etc/upnp").c_str(), 0755), 0);
+    EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_MAXPORT, "8080"));
+    EXPECT_STREQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT), "8080");
+    EXPECT_EQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT), nullptr);
+    EXPECT_EQ(file(), "[Network.UPnP.NATTraversal]\nMaxPort=8080\n");
+}
+
+} // namespace
