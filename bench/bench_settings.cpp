@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 
 #include "test_support.h"

@@ -34,7 +34,8 @@ void notify(GList *callbacks, int changed_id)
     GList *changed = g_list_append(NULL, GINT_TO_POINTER(changed_id));
     GList *snapshot = g_list_copy(callbacks);
     for (GList *l = snapshot; l != NULL; l = l->next) {
-        UpnpPropertyChangedCallback callback = reinterpret_cast<UpnpPropertyChangedCallback>(l->data);
+        UpnpPropertyChangedCallback callback =
+            reinterpret_cast<UpnpPropertyChangedCallback>(l->data);
         if (callback != NULL)
             callback(changed);
     }
@@ -485,8 +486,7 @@ gboolean upnp_manager_nat_set_router(const char *router)
 
 gboolean upnp_manager_nat_set_externalipaddress(const char *address)
 {
-    if (set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address) !=
-        AddressVerdict::INVALID)
+    if (set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address) != AddressVerdict::INVALID)
         return TRUE;
     UPNP_LOG_WARNING("%s[UPnP] ExternalIPAddress value is invalid");
     return FALSE;

@@ -23,12 +23,14 @@
 #include <sys/socket.h>
 
 #include <netlink/cache.h>
+#include <netlink/handlers.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rtnl.h>
 
 #include <cstring>
 #include <utility>
@@ -42,9 +44,9 @@ namespace
 {
 
 typedef struct nl_sock NlSock;
-typedef struct nl_cache NlCache;
+typedef struct nl_cb NlCb;
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(NlSock, nl_socket_free)
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(NlCache, nl_cache_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(NlCb, nl_cb_put)
 
 // The kernel doubles the value; root may go beyond rmem_max.
 constexpr int kInitialReceiveBuffer = 1 << 20;
@@ -53,6 +55,8 @@ constexpr int kMaxReceiveBuffer = 32 << 20;
 constexpr int kDumpAttempts = 5;
 // Datagrams read per dispatch, so a flood cannot starve the main loop.
 constexpr int kReadsPerDispatch = 1024;
+// Bounds the catching-up after an overrun under a flood that never ends.
+constexpr int kDrainLimit = 65536;
 // Only used when re-reading the state failed.
 constexpr gint64 kRetryDelay = 250 * G_TIME_SPAN_MILLISECOND;
 
@@ -114,6 +118,7 @@ struct Monitor {
     GQueue pending;  // PendingEvent*
     int receive_buffer;
     gboolean resync_needed;
+    gboolean socket_broken; // replaced before the next dump
     gboolean routes_dirty;
     gboolean changed; // since the active device was last evaluated
     int first_ifindex;
@@ -225,16 +230,16 @@ bool is_default_route(struct rtnl_route *route)
     return dst == nullptr || nl_addr_get_prefixlen(dst) == 0;
 }
 
-void collect_default_routes(struct nl_cache *cache, GArray *out)
+void collect_default_routes(GPtrArray *objects, GArray *out)
 {
-    for (struct nl_object *obj = nl_cache_get_first(cache); obj != nullptr;
-         obj = nl_cache_get_next(obj)) {
+    for (guint i = 0; i < objects->len; i++) {
+        auto *obj = static_cast<struct nl_object *>(g_ptr_array_index(objects, i));
         auto *route = reinterpret_cast<struct rtnl_route *>(obj);
-        if (!is_default_route(route))
+        if (g_strcmp0(nl_object_get_type(obj), "route/route") != 0 || !is_default_route(route))
             continue;
         int count = rtnl_route_get_nnexthops(route);
-        for (int i = 0; i < count; i++) {
-            struct rtnl_nexthop *nh = rtnl_route_nexthop_n(route, i);
+        for (int n = 0; n < count; n++) {
+            struct rtnl_nexthop *nh = rtnl_route_nexthop_n(route, n);
             if (nh == nullptr || (rtnl_route_nh_get_flags(nh) & RTNH_F_DEAD))
                 continue;
             Route r = {rtnl_route_nh_get_ifindex(nh), rtnl_route_get_priority(route)};
@@ -295,59 +300,77 @@ const Link *snapshot_link(const Snapshot *s, int ifindex)
     return static_cast<const Link *>(g_hash_table_lookup(s->links, GINT_TO_POINTER(ifindex)));
 }
 
-using CacheAlloc = int (*)(struct nl_sock *, struct nl_cache **);
-
-int alloc_link_cache(struct nl_sock *sk, struct nl_cache **cache)
+void keep_object(struct nl_object *obj, void *data)
 {
-    return rtnl_link_alloc_cache(sk, AF_UNSPEC, cache);
+    nl_object_get(obj);
+    g_ptr_array_add(static_cast<GPtrArray *>(data), obj);
 }
 
-int alloc_addr_cache(struct nl_sock *sk, struct nl_cache **cache)
+int keep_message(struct nl_msg *msg, void *data)
 {
-    return rtnl_addr_alloc_cache(sk, cache);
+    // An entry that cannot be parsed is left out; the rest of the dump stands.
+    nl_msg_parse(msg, keep_object, data);
+    return NL_OK;
 }
 
-int alloc_route_cache(struct nl_sock *sk, struct nl_cache **cache)
+// Every object of one dump, in the kernel's order. libnl's caches are not used:
+// they merge entries that share a key, such as appended default routes.
+int dump(struct nl_sock *sk, int type, int family, GPtrArray **out)
 {
-    return rtnl_route_alloc_cache(sk, AF_INET, 0, cache);
-}
-
-int dump(struct nl_sock *sk, CacheAlloc alloc, struct nl_cache **cache)
-{
+    g_autoptr(GPtrArray) objects =
+        g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(nl_object_put));
     int err = -NLE_DUMP_INTR;
     for (int i = 0; i < kDumpAttempts && err == -NLE_DUMP_INTR; i++) {
-        *cache = nullptr;
-        err = alloc(sk, cache);
+        g_ptr_array_set_size(objects, 0);
+        err = nl_rtgen_request(sk, type, family, NLM_F_DUMP);
+        if (err < 0)
+            return to_errno(err);
+        g_autoptr(NlCb) base = nl_socket_get_cb(sk);
+        g_autoptr(NlCb) cb = nl_cb_clone(base);
+        if (cb == nullptr)
+            return -ENOMEM;
+        nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, keep_message, objects);
+        err = nl_recvmsgs(sk, cb);
     }
-    return to_errno(err < 0 ? err : 0);
+    if (err < 0)
+        return to_errno(err);
+    *out = g_steal_pointer(&objects);
+    return 0;
 }
 
 int dump_links(struct nl_sock *sk, Snapshot *s)
 {
-    g_autoptr(NlCache) cache = nullptr;
-    int err = dump(sk, alloc_link_cache, &cache);
+    g_autoptr(GPtrArray) objects = nullptr;
+    int err = dump(sk, RTM_GETLINK, AF_UNSPEC, &objects);
     if (err != 0)
         return err;
-    for (struct nl_object *obj = nl_cache_get_first(cache); obj != nullptr;
-         obj = nl_cache_get_next(obj)) {
-        Link link;
+    for (guint i = 0; i < objects->len; i++) {
+        auto *obj = static_cast<struct nl_object *>(g_ptr_array_index(objects, i));
         auto *l = reinterpret_cast<struct rtnl_link *>(obj);
-        if (rtnl_link_get_family(l) == AF_UNSPEC && link_from_object(l, &link))
+        Link link;
+        if (g_strcmp0(nl_object_get_type(obj), "route/link") == 0 &&
+            rtnl_link_get_family(l) == AF_UNSPEC && link_from_object(l, &link))
             snapshot_put_link(s, &link);
     }
     return 0;
 }
 
+int dump_addr_objects(struct nl_sock *sk, GPtrArray **out)
+{
+    return dump(sk, RTM_GETADDR, AF_INET, out);
+}
+
 int dump_addrs(struct nl_sock *sk, Snapshot *s)
 {
-    g_autoptr(NlCache) cache = nullptr;
-    int err = dump(sk, alloc_addr_cache, &cache);
+    g_autoptr(GPtrArray) objects = nullptr;
+    int err = dump_addr_objects(sk, &objects);
     if (err != 0)
         return err;
-    for (struct nl_object *obj = nl_cache_get_first(cache); obj != nullptr;
-         obj = nl_cache_get_next(obj)) {
+    for (guint i = 0; i < objects->len; i++) {
+        auto *obj = static_cast<struct nl_object *>(g_ptr_array_index(objects, i));
         Addr addr;
-        if (addr_from_object(reinterpret_cast<struct rtnl_addr *>(obj), &addr))
+        if (g_strcmp0(nl_object_get_type(obj), "route/addr") == 0 &&
+            addr_from_object(reinterpret_cast<struct rtnl_addr *>(obj), &addr))
             snapshot_put_addr(s, &addr);
     }
     return 0;
@@ -355,12 +378,12 @@ int dump_addrs(struct nl_sock *sk, Snapshot *s)
 
 int dump_routes(struct nl_sock *sk, GArray *routes)
 {
-    g_autoptr(NlCache) cache = nullptr;
-    int err = dump(sk, alloc_route_cache, &cache);
+    g_autoptr(GPtrArray) objects = nullptr;
+    int err = dump(sk, RTM_GETROUTE, AF_INET, &objects);
     if (err != 0)
         return err;
     g_array_set_size(routes, 0);
-    collect_default_routes(cache, routes);
+    collect_default_routes(objects, routes);
     return 0;
 }
 
@@ -672,8 +695,6 @@ int open_events_socket(Monitor *m, struct nl_sock **out)
     return 0;
 }
 
-// A fresh socket drops whatever was queued before an overrun, so nothing older
-// than the coming dump is applied on top of it.
 int monitor_replace_events_socket(Monitor *m)
 {
     struct nl_sock *sk = nullptr;
@@ -720,7 +741,7 @@ void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
 void monitor_resync(Monitor *m)
 {
     g_autoptr(Snapshot) fresh = snapshot_new();
-    int err = monitor_replace_events_socket(m);
+    int err = m->socket_broken ? monitor_replace_events_socket(m) : 0;
     if (err == 0)
         err = ensure_socket(&m->sync);
     if (err == 0)
@@ -732,25 +753,32 @@ void monitor_resync(Monitor *m)
     diff_addrs(m, m->state->addrs, fresh->addrs);
     std::swap(m->state, fresh);
     m->resync_needed = FALSE;
+    m->socket_broken = FALSE;
     m->routes_dirty = FALSE;
     m->changed = TRUE;
 }
 
+// After an overrun, everything still queued is older than the coming dump and
+// is applied first, so the dump only has to make up for what was dropped.
 void monitor_read(Monitor *m)
 {
-    for (int i = 0; i < kReadsPerDispatch; i++) {
+    for (int i = 0; i < (m->resync_needed ? kDrainLimit : kReadsPerDispatch); i++) {
         int err = nl_recvmsgs_default(m->events);
         if (err == -NLE_AGAIN)
             return;
         if (err == -NLE_NOMEM) {
-            m->receive_buffer = MIN(m->receive_buffer * 2, kMaxReceiveBuffer);
             g_debug("Netlink receive queue overrun; re-reading the state");
             m->resync_needed = TRUE;
-            return;
+            if (m->receive_buffer < kMaxReceiveBuffer) {
+                m->receive_buffer *= 2;
+                set_receive_buffer(m->events, m->receive_buffer);
+            }
+            continue;
         }
         if (err < 0) {
             g_debug("Netlink read failed (%s); re-reading the state", nl_geterror(err));
             m->resync_needed = TRUE;
+            m->socket_broken = TRUE;
             return;
         }
     }
@@ -1069,17 +1097,18 @@ int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addres
     int err = query_socket(&sk);
     if (err != 0)
         return err;
-    g_autoptr(NlCache) cache = nullptr;
-    err = dump(sk, alloc_addr_cache, &cache);
+    g_autoptr(GPtrArray) objects = nullptr;
+    err = dump_addr_objects(sk, &objects);
     if (err != 0) {
         query_failed();
         return err;
     }
     GPtrArray *out = g_ptr_array_new();
-    for (struct nl_object *obj = nl_cache_get_first(cache); obj != nullptr;
-         obj = nl_cache_get_next(obj)) {
+    for (guint i = 0; i < objects->len; i++) {
+        auto *obj = static_cast<struct nl_object *>(g_ptr_array_index(objects, i));
         Addr addr;
-        if (!addr_from_object(reinterpret_cast<struct rtnl_addr *>(obj), &addr) ||
+        if (g_strcmp0(nl_object_get_type(obj), "route/addr") != 0 ||
+            !addr_from_object(reinterpret_cast<struct rtnl_addr *>(obj), &addr) ||
             addr.ifindex != device->ifindex)
             continue;
         char text[INET_ADDRSTRLEN] = "";

@@ -103,7 +103,7 @@ void remove_tree(const char *path)
     g_rmdir(path);
 }
 
-struct SpawnSpec {
+struct ChildSetup {
     std::vector<std::string> argv;
     char **envp = nullptr;      // nullptr: inherit
     std::string log_path;       // stderr, and stdout unless piped
@@ -111,28 +111,28 @@ struct SpawnSpec {
     int *stdin_pipe = nullptr;  // receives our end of a stdin pipe
 };
 
-GPid spawn(const SpawnSpec &spec, std::string *error)
+GPid spawn(const ChildSetup &child, std::string *error)
 {
-    int log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int log_fd = open(child.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-        *error = "cannot create " + spec.log_path + ": " + g_strerror(errno);
+        *error = "cannot create " + child.log_path + ": " + g_strerror(errno);
         return 0;
     }
     std::vector<char *> argv;
-    for (const auto &arg : spec.argv)
+    for (const auto &arg : child.argv)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
 
     GPid pid = 0;
     g_autoptr(GError) spawn_error = nullptr;
     gboolean ok = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv.data(), spec.envp,
+        nullptr, argv.data(), child.envp,
         (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-        die_with_parent, nullptr, -1, spec.stdout_pipe ? -1 : log_fd, log_fd, nullptr, nullptr, 0,
-        &pid, spec.stdin_pipe, spec.stdout_pipe, nullptr, &spawn_error);
+        die_with_parent, nullptr, -1, child.stdout_pipe ? -1 : log_fd, log_fd, nullptr, nullptr, 0,
+        &pid, child.stdin_pipe, child.stdout_pipe, nullptr, &spawn_error);
     close(log_fd);
     if (!ok) {
-        *error = "cannot run " + spec.argv[0] + ": " + spawn_error->message;
+        *error = "cannot run " + child.argv[0] + ": " + spawn_error->message;
         return 0;
     }
     return pid;
@@ -372,11 +372,11 @@ bool PrivateBus::Impl::start()
     }
 
     int out = -1;
-    SpawnSpec spec;
-    spec.argv = {"dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address"};
-    spec.log_path = dir + "/dbus-daemon.log";
-    spec.stdout_pipe = &out;
-    daemon = spawn(spec, &error);
+    ChildSetup child;
+    child.argv = {"dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address"};
+    child.log_path = dir + "/dbus-daemon.log";
+    child.stdout_pipe = &out;
+    daemon = spawn(child, &error);
     if (daemon == 0)
         return false;
 
@@ -387,7 +387,7 @@ bool PrivateBus::Impl::start()
     if (!got || address.empty()) {
         kill_and_reap(daemon);
         daemon = 0;
-        error = "dbus-daemon did not start: " + file_tail(spec.log_path);
+        error = "dbus-daemon did not start: " + file_tail(child.log_path);
         return false;
     }
 
@@ -424,12 +424,12 @@ bool PrivateBus::Impl::template_info(const std::string &name, std::string *bus_n
     }
     g_auto(GStrv) env = child_environment();
     int out = -1;
-    SpawnSpec spec;
-    spec.argv = {kPython, "-c", kTemplateQuery, name};
-    spec.envp = env;
-    spec.log_path = log_path("template-query");
-    spec.stdout_pipe = &out;
-    GPid pid = spawn(spec, &error);
+    ChildSetup child;
+    child.argv = {kPython, "-c", kTemplateQuery, name};
+    child.envp = env;
+    child.log_path = log_path("template-query");
+    child.stdout_pipe = &out;
+    GPid pid = spawn(child, &error);
     if (pid == 0)
         return false;
     std::string pending;
@@ -439,7 +439,7 @@ bool PrivateBus::Impl::template_info(const std::string &name, std::string *bus_n
     close(out);
     kill_and_reap(pid);
     if (!got) {
-        error = "unknown dbusmock template \"" + name + "\": " + file_tail(spec.log_path);
+        error = "unknown dbusmock template \"" + name + "\": " + file_tail(child.log_path);
         return false;
     }
     return true;
@@ -453,18 +453,18 @@ DbusMock *PrivateBus::Impl::launch(const std::vector<std::string> &argv,
         return nullptr;
     }
     g_auto(GStrv) env = child_environment();
-    SpawnSpec spec;
-    spec.argv = argv;
-    spec.envp = env;
-    spec.log_path = log_path("dbusmock");
-    GPid pid = spawn(spec, &error);
+    ChildSetup child;
+    child.argv = argv;
+    child.envp = env;
+    child.log_path = log_path("dbusmock");
+    GPid pid = spawn(child, &error);
     if (pid == 0)
         return nullptr;
     std::string why;
     if (!wait_for_name(control, bus_name, true, &pid, &why)) {
         kill_and_reap(pid);
         error = "dbusmock for " + bus_name + " did not appear on the bus (" + why +
-                "): " + file_tail(spec.log_path);
+                "): " + file_tail(child.log_path);
         return nullptr;
     }
     mocks.push_back(std::make_unique<DbusMock>(control, pid, bus_name, path));
@@ -554,19 +554,19 @@ std::string PrivateBus::connect_as(uid_t uid, gid_t gid)
     }
     int in = -1;
     int out = -1;
-    SpawnSpec spec;
-    spec.argv = {"setpriv",
-                 "--reuid=" + std::to_string(uid),
-                 "--regid=" + std::to_string(gid),
-                 "--clear-groups",
-                 kPython,
-                 "-c",
-                 kPeerScript,
-                 impl_->address};
-    spec.log_path = impl_->log_path("peer");
-    spec.stdin_pipe = &in;
-    spec.stdout_pipe = &out;
-    GPid pid = spawn(spec, &impl_->error);
+    ChildSetup child;
+    child.argv = {"setpriv",
+                  "--reuid=" + std::to_string(uid),
+                  "--regid=" + std::to_string(gid),
+                  "--clear-groups",
+                  kPython,
+                  "-c",
+                  kPeerScript,
+                  impl_->address};
+    child.log_path = impl_->log_path("peer");
+    child.stdin_pipe = &in;
+    child.stdout_pipe = &out;
+    GPid pid = spawn(child, &impl_->error);
     if (pid == 0)
         return std::string();
     impl_->peers.emplace_back(pid, in);
@@ -578,7 +578,7 @@ std::string PrivateBus::connect_as(uid_t uid, gid_t gid)
     close(out);
     if (!got || !g_dbus_is_unique_name(name.c_str())) {
         impl_->error = "the peer as uid " + std::to_string(uid) +
-                       " did not connect: " + file_tail(spec.log_path);
+                       " did not connect: " + file_tail(child.log_path);
         return std::string();
     }
     return name;

@@ -1,7 +1,8 @@
-// The files installed beside the plug-in: both policies valid against their
-// DTDs (polkit drops a malformed file without a word), every action the
-// plug-in asks about declared, no permissive bus rule, the unit filled in and
-// the sample settings in the formats the plug-in reads.
+// The files installed beside the plug-in: the polkit actions valid against
+// their DTD (polkit drops a malformed file without a word) and covering every
+// action the plug-in asks about, the bus policy accepted by dbus-daemon with
+// no permissive rule, the unit filled in and the sample settings in the
+// formats the plug-in reads.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace
 using e2e::source_file;
 
 const char *const POLKIT_DTD = "/usr/share/polkit-1/policyconfig-1.dtd";
-const char *const BUSCONFIG_DTD = "/usr/share/xml/dbus-1/busconfig.dtd";
 
 void expect_valid(const std::string &file, const std::string &dtd)
 {
@@ -161,10 +161,16 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
               (std::set<std::string>{"com.tesk.UPnP", "com.tesk.UPnP.Internal",
                                      "com.tesk.UPnP.Legacy", "com.tesk.UPnP.NATTraversal.Legacy"}));
 
-    if (!g_file_test(BUSCONFIG_DTD, G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << BUSCONFIG_DTD << " is missing (package libdbus-1-dev); "
-                     << "the bus policy was checked for its rules but not against the DTD";
-    expect_valid(file, BUSCONFIG_DTD);
+    // dbus's busconfig DTD predates most rule attributes (send_destination,
+    // send_interface, ...) and refuses every real policy, the stock ones
+    // included; dbus-daemon's own parser is the authority: it refuses to start
+    // on any element or attribute it does not know.
+    e2e::CommandResult well_formed = e2e::run_command({"xmllint", "--noout", file});
+    EXPECT_EQ(well_formed.status, 0) << well_formed.err;
+    test::BusOptions options;
+    options.policy_files = {file};
+    test::PrivateBus bus(options);
+    EXPECT_TRUE(bus.ok()) << bus.error();
 }
 
 TEST(Policy, UnitStartsTheInstalledHostWithTheInstalledPlugin)

@@ -119,10 +119,9 @@ void remove_subscription(guint handle)
 
 int fire_switching(int event, const char *device_name)
 {
-    return deliver([](const Subscription &s) { return s.kind == Kind::SWITCHING; },
-                   [&](const Subscription &s) {
-                       s.switching_callback(event, device_name, s.user_data);
-                   });
+    return deliver(
+        [](const Subscription &s) { return s.kind == Kind::SWITCHING; },
+        [&](const Subscription &s) { s.switching_callback(event, device_name, s.user_data); });
 }
 
 int fire_ipv4(const std::string &device, int event, const Address &address)

@@ -17,7 +17,7 @@ constexpr const char *kForwardXml = "<node>"
                                     "   <arg name='path' type='s' direction='in'/>"
                                     "   <arg name='interface' type='s' direction='in'/>"
                                     "   <arg name='method' type='s' direction='in'/>"
-                                    "   <arg name='parameters' type='v' direction='in'/>"
+                                    "   <arg name='parameters' type='s' direction='in'/>"
                                     "  </method>"
                                     " </interface>"
                                     "</node>";
@@ -52,8 +52,10 @@ void HandlerCaller::forward(GDBusConnection *connection, const gchar *, const gc
     const char *path = nullptr;
     const char *interface = nullptr;
     const char *method = nullptr;
-    g_autoptr(GVariant) inner = nullptr;
-    g_variant_get(parameters, "(&s&s&s&sv)", &sender, &path, &interface, &method, &inner);
+    const char *text = nullptr;
+    g_variant_get(parameters, "(&s&s&s&s&s)", &sender, &path, &interface, &method, &text);
+    // Sent as text: D-Bus itself cannot carry an empty tuple.
+    g_autoptr(GVariant) inner = g_variant_parse(nullptr, text, nullptr, nullptr, nullptr);
     caller->target_->method_call(connection, sender, path, interface, method, inner, invocation,
                                  caller->target_data_);
 }
@@ -76,9 +78,8 @@ HandlerReply HandlerCaller::call(const GDBusInterfaceVTable *vtable, gpointer us
     } pending;
     g_dbus_connection_call(
         client_, g_dbus_connection_get_unique_name(server_), kForwardPath, kForwardInterface,
-        "Call",
-        g_variant_new("(ssss@v)", sender, path, interface, method, g_variant_new_variant(inner)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        "Call", g_variant_new("(sssss)", sender, path, interface, method, parameters), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
             auto *p = static_cast<Pending *>(data);
             p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);

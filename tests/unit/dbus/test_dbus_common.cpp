@@ -93,12 +93,22 @@ void on_failure()
 std::string log_text(const test::LogCapture &log)
 {
     std::string out;
-    for (const auto &line : log.lines())
+    for (const auto &line : log.lines()) {
+        // GLib's own debug chatter is not ours to check.
+        if (line.level == G_LOG_LEVEL_DEBUG)
+            continue;
         out += (line.level == UPNP_LOG_LEVEL_ERROR  ? "E "
                 : line.level == G_LOG_LEVEL_WARNING ? "W "
                                                     : "? ") +
                line.message + "\n";
+    }
     return out;
+}
+
+// The text holds exactly one line, which begins with prefix.
+bool is_one_line_starting(const std::string &text, const std::string &prefix)
+{
+    return text.rfind(prefix, 0) == 0 && text.find('\n') == text.size() - 1;
 }
 
 class CommonLayer : public ::testing::Test
@@ -204,8 +214,9 @@ TEST_F(CommonLayer, WithoutAConnectionNothingIsRegisteredOrSent)
     for (const Case &c : {Case{"idle record", false}, Case{"still connecting", true}}) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        if (c.connecting)
+        if (c.connecting) {
             ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_LEGACY));
+        }
 
         EXPECT_EQ(upnp_dbus_common_register_object(kPath, probe_node()->interfaces[0],
                                                    &kProbeVtable, nullptr, nullptr,
@@ -288,7 +299,7 @@ TEST_F(CommonLayer, PropertiesChangedIsBroadcastFromTheObjectsConnection)
     EXPECT_TRUE(test::wait_until([&] { return !signals.empty(); }));
     EXPECT_EQ(signals, (Lines{name_owner(client_, kName) +
                               " /com/tesk/UPnP ('com.tesk.UPnP', {'FriendlyName': <'Kitchen'>}, "
-                              "@as [])"}));
+                              "[])"}));
     g_dbus_connection_signal_unsubscribe(client_, subscription);
     EXPECT_EQ(log_text(log_), "");
 }
@@ -301,9 +312,7 @@ TEST_F(CommonLayer, RefusedRegistrationIsLogged)
     EXPECT_EQ(upnp_dbus_common_register_object(kPath, probe_node()->interfaces[0], &kProbeVtable,
                                                nullptr, nullptr, UPNP_DBUS_OBJECT_PUBLIC),
               0u);
-    ASSERT_EQ(log_.lines().size(), 1u);
-    EXPECT_EQ(log_.lines()[0].level, UPNP_LOG_LEVEL_ERROR);
-    EXPECT_EQ(log_.lines()[0].message.rfind("[UPnP] Failed to register object: ", 0), 0u)
+    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to register object: "))
         << log_.dump();
 }
 
@@ -363,8 +372,7 @@ TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronously)
     EXPECT_TRUE(seen.events.empty());
     ASSERT_TRUE(wait_for_event("failure"));
     EXPECT_EQ(seen.events, (Lines{"failure"}));
-    ASSERT_EQ(log_.lines().size(), 1u);
-    EXPECT_EQ(log_.lines()[0].message.rfind("[UPnP] Failed to connect to DBus: ", 0), 0u)
+    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to connect to DBus: "))
         << log_.dump();
 
     // Back to idle with the slots cleared: a retry on the real bus runs no old handler.
@@ -417,9 +425,7 @@ TEST_F(CommonLayer, FailedSynchronousCallIsLoggedAndGivesNull)
         upnp_dbus_common_call_method_sync("com.tesk.Test.Nobody", "/com/tesk/Test", "com.tesk.Test",
                                           "Nope", g_variant_new("(s)", "consumed"));
     EXPECT_EQ(reply, nullptr);
-    ASSERT_EQ(log_.lines().size(), 1u);
-    EXPECT_EQ(log_.lines()[0].level, UPNP_LOG_LEVEL_ERROR);
-    EXPECT_EQ(log_.lines()[0].message.rfind("[UPnP] Failed to call method 'Nope': ", 0), 0u)
+    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to call method 'Nope': "))
         << log_.dump();
 }
 
@@ -454,13 +460,31 @@ TEST(CommonLayerAuth, AsksAccessControlEveryTimeWithInterfaceDotMethod)
         EXPECT_EQ(fake_drel::control().checks,
                   (std::vector<Check>{{":1.9", "com.tesk.UPnP.NATTraversal.SetPortRange"},
                                       {":1.9", "com.tesk.UPnP.NATTraversal.SetPortRange"}}));
-        if (*c.log == '\0') {
-            EXPECT_TRUE(log.lines().empty()) << log.dump();
-        } else {
-            ASSERT_EQ(log.lines().size(), 2u) << log.dump();
-            EXPECT_TRUE(log.has(G_LOG_LEVEL_WARNING, c.log)) << log.dump();
-        }
+        std::string expected = *c.log == '\0' ? "" : "W " + std::string(c.log) + "\n";
+        EXPECT_EQ(log_text(log), expected + expected);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A missing name is a programming error: it stops with GLib's assertion text.
+TEST(CommonLayerDeathTest, MissingNamesStopWithTheirAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(upnp_dbus_common_call_method_sync(nullptr, "/p", "i.f", "M", nullptr),
+                 "service != NULL");
+    EXPECT_DEATH(upnp_dbus_common_call_method_sync("a.b", nullptr, "i.f", "M", nullptr),
+                 "path != NULL");
+    EXPECT_DEATH(upnp_dbus_common_call_method_sync("a.b", "/p", nullptr, "M", nullptr),
+                 "interface != NULL");
+    EXPECT_DEATH(upnp_dbus_common_call_method_sync("a.b", "/p", "i.f", nullptr, nullptr),
+                 "method != NULL");
+    EXPECT_DEATH(upnp_dbus_common_check_auth(nullptr, "i.f", "M"), "sender != NULL");
+    EXPECT_DEATH(upnp_dbus_common_check_auth(":1.1", nullptr, "M"), "interface_name != NULL");
+    EXPECT_DEATH(upnp_dbus_common_check_auth(":1.1", "i.f", nullptr), "method_name != NULL");
 }
 
 } // namespace

@@ -40,8 +40,12 @@ void on_ready_second(gboolean ready)
 std::string log_text(const test::LogCapture &log)
 {
     std::string out;
-    for (const auto &line : log.lines())
+    for (const auto &line : log.lines()) {
+        // GLib's own debug chatter is not ours to check.
+        if (line.level == G_LOG_LEVEL_DEBUG)
+            continue;
         out += (line.level == UPNP_LOG_LEVEL_ERROR ? "E " : "? ") + line.message + "\n";
+    }
     return out;
 }
 
@@ -374,8 +378,9 @@ TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         ASSERT_TRUE(reply.sent);
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
-        if (reply.error_name.empty())
+        if (reply.error_name.empty()) {
             EXPECT_EQ(reply.body, "()");
+        }
         EXPECT_EQ(manager().calls, c.manager_calls);
         Lines expected_checks;
         if (c.access_checked)

@@ -37,11 +37,15 @@ void on_ready(gboolean ready)
 std::string log_text(const test::LogCapture &log)
 {
     std::string out;
-    for (const auto &line : log.lines())
+    for (const auto &line : log.lines()) {
+        // GLib's own debug chatter is not ours to check.
+        if (line.level == G_LOG_LEVEL_DEBUG)
+            continue;
         out += (line.level == kError     ? "E "
                 : line.level == kWarning ? "W "
                                          : "? ") +
                line.message + "\n";
+    }
     return out;
 }
 
@@ -455,8 +459,9 @@ TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         ASSERT_TRUE(reply.sent);
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
-        if (reply.error_name.empty())
+        if (reply.error_name.empty()) {
             EXPECT_EQ(reply.body, "()");
+        }
         EXPECT_EQ(manager().calls, c.manager_calls);
         Lines expected_checks;
         if (c.access_checked)

@@ -17,8 +17,8 @@
 namespace mtest
 {
 
-extern const char UPNP_CONFIG[];  // UPnP disabled, a valid friendly name
-extern const char NAT_CONFIG[];   // NAT enabled, 32768..65535, router 192.168.1.1
+extern const char UPNP_CONFIG[]; // UPnP disabled, a valid friendly name
+extern const char NAT_CONFIG[];  // NAT enabled, 32768..65535, router 192.168.1.1
 extern const char UPNP_PATH[];
 extern const char NAT_PATH[];
 extern const char OPTIONS_PATH[];

@@ -500,18 +500,30 @@ TEST_F(PeloTest, SwitchingEventFollowsTheFirstActiveDevice)
     }
 }
 
+std::set<std::string> addresses_in(const Recorder &recorder, int event)
+{
+    std::set<std::string> out;
+    for (const auto &e : recorder.addresses) {
+        if (e.event == event)
+            out.insert(e.address);
+    }
+    return out;
+}
+
 TEST_F(PeloTest, QuickChangesAreAllReported)
 {
     add_link("a0");
-    Recorder added;
+    Recorder added, removed;
     subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_ADDED, &added);
+    subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_REMOVED, &removed);
 
-    // Few changes, and then far more than the receive queue holds while the
+    // A few changes, and then far more than the receive queue holds while the
     // main loop is not running: the overrun must be made up for.
     test::LogCapture log;
     for (int count : {5, 3000}) {
         SCOPED_TRACE(count);
         added.addresses.clear();
+        removed.addresses.clear();
         std::vector<std::string> commands;
         std::set<std::string> want;
         for (int i = 0; i < count; i++) {
@@ -522,15 +534,17 @@ TEST_F(PeloTest, QuickChangesAreAllReported)
         }
         ASSERT_TRUE(ip_batch(commands));
         ASSERT_TRUE(test::wait_until([&] { return added.addresses.size() >= want.size(); },
-                                     10 * kEventTimeoutMs));
-        std::set<std::string> got;
-        for (const auto &e : added.addresses) {
-            EXPECT_EQ(e.event, PELO_IPV4_EVENT_ADDRESS_ADDED);
-            got.insert(e.address);
-        }
+                                     10 * kEventTimeoutMs))
+            << added.addresses.size();
         EXPECT_EQ(added.addresses.size(), want.size());
-        EXPECT_EQ(got, want);
-        run_ip({"addr", "flush", "dev", "a0"});
+        EXPECT_EQ(addresses_in(added, PELO_IPV4_EVENT_ADDRESS_ADDED), want);
+
+        ASSERT_TRUE(ip("addr flush dev a0"));
+        ASSERT_TRUE(test::wait_until([&] { return removed.addresses.size() >= want.size(); },
+                                     10 * kEventTimeoutMs))
+            << removed.addresses.size();
+        EXPECT_EQ(removed.addresses.size(), want.size());
+        EXPECT_EQ(addresses_in(removed, PELO_IPV4_EVENT_ADDRESS_REMOVED), want);
     }
     EXPECT_GE(log.count_containing("overrun"), 1u) << log.dump();
 }

@@ -182,8 +182,9 @@ class PolicyBus : public ::testing::Test
     {
         if (getuid() != 0)
             GTEST_SKIP() << "needs root to run callers as another uid";
-        tmp_ = g_dir_make_tmp("bus-policy-XXXXXX", nullptr);
-        ASSERT_FALSE(tmp_.empty());
+        g_autofree gchar *tmp = g_dir_make_tmp("bus-policy-XXXXXX", nullptr);
+        ASSERT_NE(tmp, nullptr);
+        tmp_ = tmp;
         policy_ = tmp_ + "/open.conf";
         const char *text =
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

@@ -154,8 +154,7 @@ TEST_F(Lumbo, FailuresLeaveOldStateAndNoTemporary)
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, c.code)) << error->message;
         EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
-        EXPECT_NE(std::string(error->message).find(g_strerror(c.cause)),
-                  std::string::npos)
+        EXPECT_NE(std::string(error->message).find(g_strerror(c.cause)), std::string::npos)
             << error->message;
         EXPECT_EQ(listing(fresh.path()), before);
     }

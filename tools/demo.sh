@@ -1,0 +1,285 @@
+#!/bin/bash
+# Runs the plug-in as a device would: plugin-host with the sandbox plug-in on a
+# private system bus that applies our bus policy, stand-ins for the service
+# manager, polkit and the device-information service, and the machine's real
+# network state. Plays a short client session, then shuts everything down.
+#
+#   tools/demo.sh BUILD_DIR [--keep]
+#
+# --keep leaves it serving after the session and prints commands to try,
+# until Ctrl-C.
+set -euo pipefail
+
+usage() {
+    echo "usage: $0 BUILD_DIR [--keep]" >&2
+    exit 2
+}
+
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+BUILD=$1
+KEEP=no
+if [ $# -eq 2 ]; then
+    [ "$2" = "--keep" ] || usage
+    KEEP=yes
+fi
+
+SOURCE_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+HOST="$BUILD/host/plugin-host"
+PLUGIN="$BUILD/src/libupnp-plugin-sandbox.so"
+PYTHON=/usr/bin/python3
+WAIT_SECONDS=20
+
+die() {
+    echo "demo: $*" >&2
+    exit 1
+}
+
+[ -x "$HOST" ] || die "$HOST is missing; build first (make build)"
+[ -f "$PLUGIN" ] || die "$PLUGIN is missing; build first (make build)"
+for tool in dbus-daemon gdbus busctl "$PYTHON"; do
+    command -v "$tool" >/dev/null || die "$tool is not installed (make deps)"
+done
+BUILD=$(cd "$BUILD" && pwd)
+HOST="$BUILD/host/plugin-host"
+PLUGIN="$BUILD/src/libupnp-plugin-sandbox.so"
+
+WORK=$(mktemp -d /tmp/upnp-demo.XXXXXX)
+ROOT="$WORK/root"
+PIDS=()
+HOST_PID=""
+
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    if [ -n "$HOST_PID" ] && kill -0 "$HOST_PID" 2>/dev/null; then
+        kill -TERM "$HOST_PID" 2>/dev/null || true
+        wait "$HOST_PID" 2>/dev/null || true
+    fi
+    # Everything else we started, newest first.
+    local i
+    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+        kill "${PIDS[i]}" 2>/dev/null || true
+        wait "${PIDS[i]}" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+heading() {
+    printf '\n\033[1m==> %s\033[0m\n' "$*"
+}
+
+# Polls a condition (a command) every 0.1 s for at most WAIT_SECONDS.
+wait_for() {
+    local what=$1
+    shift
+    local tries=$((WAIT_SECONDS * 10))
+    while ! "$@" >/dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || die "timed out waiting for $what"
+        sleep 0.1
+    done
+}
+
+# --- the bus -----------------------------------------------------------------
+
+# A system bus in miniature: nothing is owned or called unless a policy says
+# so. The demo's own user stands in for root (it runs the stand-ins and the
+# host); everyone else gets only what our policy grants.
+ME=$(id -un)
+cat >"$WORK/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$WORK/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <policy user="$ME">
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow eavesdrop="true"/>
+  </policy>
+  <include>$SOURCE_ROOT/data/com.tesk.UPnP.conf</include>
+</busconfig>
+EOF
+
+dbus-daemon --config-file="$WORK/bus.conf" --nofork --print-address=3 \
+    3>"$WORK/address" 2>"$WORK/dbus-daemon.log" &
+PIDS+=($!)
+wait_for "the private bus" test -s "$WORK/address"
+ADDRESS=$(head -n1 "$WORK/address")
+export DBUS_SYSTEM_BUS_ADDRESS=$ADDRESS
+unset DBUS_SESSION_BUS_ADDRESS
+
+bus_call() {
+    gdbus call --system --timeout 10 "$@"
+}
+has_owner() {
+    bus_call --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+mock_call() {
+    local dest=$1 path=$2
+    shift 2
+    bus_call --dest "$dest" --object-path "$path" "$@" >/dev/null
+}
+
+# --- the stand-ins -----------------------------------------------------------
+
+start_mock() {
+    local name=$1 log=$2
+    shift 2
+    PYTHONDONTWRITEBYTECODE=1 "$PYTHON" -m dbusmock --system -l "$WORK/$log" "$@" \
+        >"$WORK/$log.out" 2>&1 &
+    PIDS+=($!)
+    wait_for "the stand-in for $name" has_owner "$name"
+}
+
+SYSTEMD=/org/freedesktop/systemd1
+start_mock org.freedesktop.systemd1 systemd.log --template systemd
+mock_call org.freedesktop.systemd1 $SYSTEMD --method org.freedesktop.DBus.Mock.AddMockUnit \
+    upnp.service
+# Restart and reload jobs that end "done" right after their reply, like the
+# template's own start and stop jobs.
+JOB="job = self.next_job_id
+self.next_job_id += 1
+path = '/org/freedesktop/systemd1/Job/%d' % job
+from gi.repository import GLib
+GLib.idle_add(lambda s=self, j=job, p=path, n=args[0]: s.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', [j, p, n, 'done']) and False)
+ret = path"
+for method in RestartUnit ReloadUnit; do
+    mock_call org.freedesktop.systemd1 $SYSTEMD --method org.freedesktop.DBus.Mock.AddMethod \
+        org.freedesktop.systemd1.Manager "$method" ss o "$JOB"
+done
+
+start_mock org.freedesktop.PolicyKit1 polkit.log --template polkitd
+
+DEVINFO=/com/tesk/BasicDeviceInfo1
+start_mock com.tesk.BasicDeviceInfo1 devinfo.log com.tesk.BasicDeviceInfo1 $DEVINFO \
+    com.tesk.BasicDeviceInfo1
+mock_call com.tesk.BasicDeviceInfo1 $DEVINFO --method org.freedesktop.DBus.Mock.AddMethod \
+    com.tesk.BasicDeviceInfo1 Get as 'a{ss}' \
+    "ret = {'ProdShortName': 'Demo Player', 'SerialNumber': '0042'}"
+
+# --- the host ----------------------------------------------------------------
+
+mkdir -p "$ROOT/etc/upnp" "$ROOT/run/libupnp"
+cp "$SOURCE_ROOT/data/upnp" "$SOURCE_ROOT/data/nat_traversal" "$ROOT/etc/upnp/"
+
+UPNP_PLUGIN_ROOT=$ROOT "$HOST" "$PLUGIN" 2>"$WORK/host.log" &
+HOST_PID=$!
+for name in com.tesk.UPnP com.tesk.UPnP.Internal com.tesk.UPnP.Legacy \
+    com.tesk.UPnP.NATTraversal.Legacy; do
+    if ! (wait_for "$name" has_owner "$name"); then
+        cat "$WORK/host.log" >&2
+        die "plugin-host did not come up"
+    fi
+done
+
+echo "plugin-host is serving on the private bus $ADDRESS"
+echo "sandbox root: $ROOT"
+
+# --- the session -------------------------------------------------------------
+
+UPNP=(--dest com.tesk.UPnP --object-path /com/tesk/UPnP)
+
+# One property a line, as "Name: value" with GVariant's type annotations.
+show_properties() {
+    bus_call "${UPNP[@]}" --method org.freedesktop.DBus.Properties.GetAll "$1" |
+        sed -e 's/^({//' -e 's/},)$//' -e "s/, '/\n'/g" |
+        sed -e "s/^'\([A-Za-z]*\)': <\(.*\)>$/  \1: \2/"
+}
+
+heading "Properties of com.tesk.UPnP"
+show_properties com.tesk.UPnP
+
+heading "Properties of com.tesk.UPnP.NATTraversal"
+show_properties com.tesk.UPnP.NATTraversal
+
+heading "Options file for the UPnP daemon (this machine's active interface)"
+if [ -f "$ROOT/run/libupnp/libupnp.options" ]; then
+    cat "$ROOT/run/libupnp/libupnp.options"
+    echo
+else
+    echo "(not written: no active interface with an IPv4 address)"
+fi
+
+heading "Renaming the device, with the PropertiesChanged signal it causes"
+gdbus monitor --system --dest com.tesk.UPnP >"$WORK/monitor.log" 2>&1 &
+MONITOR_PID=$!
+PIDS+=($MONITOR_PID)
+wait_for "the signal monitor" grep -q "is owned by" "$WORK/monitor.log"
+echo "\$ gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP \\"
+echo "    --method com.tesk.UPnP.SetFriendlyName 'Living Room'"
+bus_call "${UPNP[@]}" --method com.tesk.UPnP.SetFriendlyName "Living Room"
+wait_for "the PropertiesChanged signal" grep -q "PropertiesChanged" "$WORK/monitor.log"
+grep "PropertiesChanged" "$WORK/monitor.log"
+
+heading "/etc/upnp/upnp after the rename"
+cat "$ROOT/etc/upnp/upnp"
+echo
+
+heading "A value the plug-in refuses"
+echo "\$ ... --method com.tesk.UPnP.SetFriendlyName \"It's mine\""
+refused() {
+    local output
+    if output=$(bus_call "${UPNP[@]}" --method "$@" 2>&1); then
+        die "the bad value was taken: $*"
+    fi
+    echo "$output" | grep -v "According to introspection data"
+}
+refused com.tesk.UPnP.SetFriendlyName "It's mine"
+echo "\$ ... --method com.tesk.UPnP.NATTraversal.SetPortRange 2000 1000"
+refused com.tesk.UPnP.NATTraversal.SetPortRange 2000 1000
+
+heading "Calls the service manager received"
+grep -E "(Start|Stop|Restart|Reload)Unit" "$WORK/systemd.log" | cut -d' ' -f2- || true
+
+if [ "$KEEP" = yes ]; then
+    heading "Still serving; try it by hand (Ctrl-C ends the demo)"
+    cat <<EOF
+export DBUS_SYSTEM_BUS_ADDRESS='$ADDRESS'
+busctl --address="\$DBUS_SYSTEM_BUS_ADDRESS" tree com.tesk.UPnP
+busctl --address="\$DBUS_SYSTEM_BUS_ADDRESS" introspect com.tesk.UPnP /com/tesk/UPnP
+gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP --method com.tesk.UPnP.Disable
+gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP --method com.tesk.UPnP.NATTraversal.SetPortRange 1000 2000
+gdbus call --system --dest com.tesk.UPnP.Internal --object-path /com/tesk/UPnP/Internal --method com.tesk.UPnP.Internal.NATTraversal.SetActive true
+gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method org.freedesktop.DBus.Properties.Set com.tesk.Configuration.Legacy FriendlyName "<b'Hall'>"
+gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method com.tesk.Configuration.Legacy.Sync
+gdbus monitor --system --dest com.tesk.UPnP
+cat '$ROOT/etc/upnp/upnp' '$ROOT/etc/upnp/nat_traversal'
+tail -f '$WORK/host.log'
+EOF
+    # Ctrl-C is how this mode is meant to end.
+    trap 'exit 0' INT
+    wait "$HOST_PID" || true
+    HOST_PID=""
+    exit 0
+fi
+
+heading "Shutting down"
+kill -TERM "$HOST_PID"
+status=0
+wait "$HOST_PID" || status=$?
+HOST_PID=""
+[ "$status" -eq 0 ] || die "plugin-host exited with status $status"
+echo "plugin-host stopped (exit status 0). Its log:"
+sed 's/^/  /' "$WORK/host.log"
