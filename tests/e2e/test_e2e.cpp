@@ -199,9 +199,6 @@ class E2e : public ::testing::Test
     {
         if (!host_)
             return;
-        if (g_getenv("E2E_DUMP")) {
-            printf("---- host output\n%s----\n", host_->output().c_str());
-        }
         if (host_->running()) {
             EXPECT_EQ(host_->terminate(), 0) << host_->output();
         }
