@@ -567,6 +567,48 @@ TEST_F(PeloTest, EventsArriveOnTheContextOfTheSubscription)
     g_main_context_unref(context);
 }
 
+// Drops the effective ids (and with them the effective capabilities) while alive.
+class Unprivileged
+{
+  public:
+    Unprivileged()
+    {
+        ok_ = setegid(65534) == 0 && seteuid(65534) == 0;
+    }
+    ~Unprivileged()
+    {
+        if (seteuid(0) != 0 || setegid(0) != 0)
+            abort();
+    }
+    bool ok() const
+    {
+        return ok_;
+    }
+
+  private:
+    bool ok_;
+};
+
+TEST_F(PeloTest, QueriesAndEventsNeedNoPrivileges)
+{
+    add_link("a0");
+    ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev a0"));
+    Recorder recorder;
+    {
+        Unprivileged nobody;
+        ASSERT_TRUE(nobody.ok());
+        // Reopen the library's socket as the unprivileged user.
+        ASSERT_EQ(pelo_deinit(), 0);
+        ASSERT_EQ(pelo_init(), 0);
+        EXPECT_EQ(active_names(), std::vector<std::string>({"a0"}));
+        EXPECT_EQ(addresses_of("a0").size(), 1u);
+        subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_ADDED, &recorder);
+    }
+    ASSERT_TRUE(ip("addr add 10.1.0.3/24 dev a0"));
+    ASSERT_TRUE(test::wait_until([&] { return recorder.addresses.size() == 1; }, kEventTimeoutMs));
+    EXPECT_EQ(recorder.addresses[0].address, "10.1.0.3");
+}
+
 // A user that follows the active device from its callbacks, as the plug-in does:
 // it moves its address subscription and queries the library while being called.
 struct Follower {
