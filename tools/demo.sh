@@ -15,7 +15,9 @@ usage() {
     exit 2
 }
 
-[ $# -ge 1 ] && [ $# -le 2 ] || usage
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    usage
+fi
 BUILD=$1
 KEEP=no
 if [ $# -eq 2 ]; then
@@ -224,8 +226,7 @@ fi
 
 heading "Renaming the device, with the PropertiesChanged signal it causes"
 gdbus monitor --system --dest com.tesk.UPnP >"$WORK/monitor.log" 2>&1 &
-MONITOR_PID=$!
-PIDS+=($MONITOR_PID)
+PIDS+=($!)
 wait_for "the signal monitor" grep -q "is owned by" "$WORK/monitor.log"
 echo "\$ gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP \\"
 echo "    --method com.tesk.UPnP.SetFriendlyName 'Living Room'"

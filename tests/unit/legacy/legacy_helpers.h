@@ -48,12 +48,12 @@ inline const legacy_fakes::Registration &registration()
     return legacy_fakes::common().registrations.at(0);
 }
 
-// The registered set_property handler; value: floating, consumed.
+// The registered set_property handler; value (floating or not) is consumed.
 inline Outcome write(const char *property, GVariant *value, const char *path, const char *interface,
                      const char *sender = ":1.7")
 {
     const legacy_fakes::Registration &r = registration();
-    g_autoptr(GVariant) owned = g_variant_ref_sink(value);
+    g_autoptr(GVariant) owned = g_variant_take_ref(value);
     g_autoptr(GError) error = nullptr;
     gboolean taken = r.vtable->set_property(nullptr, sender, path, interface, property, owned,
                                             &error, r.user_data);
