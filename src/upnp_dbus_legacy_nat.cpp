@@ -363,8 +363,7 @@ void dbus_nat_legacy_on_connected(const char *bus_name)
         UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
         return;
     }
-    if (_dbus_nat_legacy == NULL)
-        return;
+    g_assert(_dbus_nat_legacy != NULL);
 
     g_autoptr(GError) error = NULL;
     _dbus_nat_legacy->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
