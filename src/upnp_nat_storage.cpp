@@ -1,6 +1,7 @@
 #include "upnp_nat_storage.h"
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -163,6 +164,11 @@ gboolean read_nat_config_file(void)
         UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
         return FALSE;
     }
+    // Opening a pipe or device would block the host or never reach an end.
+    if (!S_ISREG(st.st_mode)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
+        return FALSE;
+    }
     g_autoptr(GError) error = NULL;
     if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
@@ -209,8 +215,10 @@ gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char 
         nat_table[id] = g_new0(UpnpNatStorageEntry, 1);
         nat_table[id]->key = g_strdup(NAT_KEYS[id]);
     }
+    // Copy first: the caller may hand back the string borrowed from this slot.
+    gchar *copy = g_strdup(value);
     g_free(nat_table[id]->value);
-    nat_table[id]->value = g_strdup(value);
+    nat_table[id]->value = copy;
     write_nat_config_data();
     return TRUE;
 }

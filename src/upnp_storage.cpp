@@ -1,6 +1,7 @@
 #include "upnp_storage.h"
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +106,11 @@ gboolean storage_read_file(gchar **contents)
     }
     if (st.st_size > UPNP_STORAGE_MAX_FILE_SIZE) {
         UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
+        return FALSE;
+    }
+    // Opening a pipe or device would block the host or never reach an end.
+    if (!S_ISREG(st.st_mode)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
         return FALSE;
     }
     g_autoptr(GError) error = NULL;
@@ -259,8 +265,10 @@ gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
     UpnpStorageEntry *entry = storage_table[id];
     if (entry->key == NULL)
         entry->key = g_strdup(STORAGE_KEYS[id]);
+    // Copy first: the caller may hand back the string borrowed from this slot.
+    gchar *copy = g_strdup(value);
     g_free(entry->value);
-    entry->value = g_strdup(value);
+    entry->value = copy;
 
     g_autofree gchar *contents = storage_build_contents();
     if (contents == NULL)

@@ -7,9 +7,9 @@
 // queues one event per change for the subscriptions made on that context. The
 // queue is only emptied from the source's dispatch, so a callback never runs
 // inside another call into the library. When the kernel drops notifications
-// (receive-queue overrun) or a message cannot be read, the monitor opens a new
-// socket with a larger buffer, dumps the state again and reports the
-// differences, so no change is lost.
+// (receive-queue overrun) or a message cannot be read, the monitor enlarges
+// its buffer, applies what is still queued, dumps the state again and reports
+// the differences, so no change is lost. Only the kernel's messages count.
 
 #define G_LOG_DOMAIN "pelo"
 
@@ -22,10 +22,10 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include <netlink/cache.h>
 #include <netlink/handlers.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
+#include <netlink/object.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/nexthop.h>
@@ -646,15 +646,17 @@ void note_route_message(Monitor *m, const struct nlmsghdr *hdr)
         return;
     }
     const auto *rtm = static_cast<const struct rtmsg *>(nlmsg_data(hdr));
-    if (rtm->rtm_family == AF_INET && rtm->rtm_dst_len == 0) {
+    if (rtm->rtm_family == AF_INET && rtm->rtm_dst_len == 0)
         m->routes_dirty = TRUE;
-        m->changed = TRUE;
-    }
 }
 
 int on_message(struct nl_msg *msg, void *data)
 {
     auto *m = static_cast<Monitor *>(data);
+    // Privileged processes may send to the groups too; only the kernel speaks for the state.
+    const struct sockaddr_nl *source = nlmsg_get_src(msg);
+    if (source == nullptr || source->nl_pid != 0)
+        return NL_SKIP;
     struct nlmsghdr *hdr = nlmsg_hdr(msg);
     switch (hdr->nlmsg_type) {
     case RTM_NEWROUTE:
@@ -794,6 +796,7 @@ void monitor_refresh_routes(Monitor *m)
         return;
     }
     m->routes_dirty = FALSE;
+    m->changed = TRUE;
 }
 
 void monitor_take_first(Monitor *m, bool report)

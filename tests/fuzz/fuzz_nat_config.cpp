@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (upnp_nat_storage_get_property_value((UpnpNatPropertyId)id) == NULL)
                 abort();
         }
-        g_autofree gchar *router =
-            g_strdup(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_ROUTER));
-        upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ROUTER, router);
+        // The borrowed string itself: the store must copy before it frees.
+        upnp_nat_storage_store_property_value(
+            UPNP_NAT_PROPERTY_ROUTER,
+            upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_ROUTER));
     }
     upnp_nat_storage_teardown();
     return 0;

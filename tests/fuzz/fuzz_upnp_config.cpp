@@ -18,11 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (upnp_storage_setup()) {
         for (int id = UPNP_PROPERTY_ENABLED; id <= UPNP_PROPERTY_FRIENDLYNAME; id++) {
+            // The borrowed string itself: the store must copy before it frees.
             const char *value = upnp_storage_get_property_value((UpnpPropertyId)id);
-            if (value != NULL) {
-                g_autofree gchar *copy = g_strdup(value);
-                upnp_storage_store_property_value((UpnpPropertyId)id, copy);
-            }
+            if (value != NULL)
+                upnp_storage_store_property_value((UpnpPropertyId)id, value);
         }
     }
     upnp_storage_teardown();

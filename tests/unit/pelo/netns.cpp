@@ -60,7 +60,6 @@ const std::string &netns_problem()
     return ::testing::AssertionSuccess();
 }
 
-// "addr add 10.0.0.2/24 dev a0" -> ip addr add 10.0.0.2/24 dev a0
 ::testing::AssertionResult ip(const std::string &command)
 {
     g_auto(GStrv) words = g_strsplit(command.c_str(), " ", -1);
@@ -72,7 +71,6 @@ const std::string &netns_problem()
     return run_ip(args);
 }
 
-// Many commands in one ip process, so the kernel emits them back to back.
 ::testing::AssertionResult ip_batch(const std::vector<std::string> &commands)
 {
     std::string text;

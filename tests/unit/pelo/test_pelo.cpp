@@ -9,12 +9,16 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -506,6 +510,65 @@ TEST_F(PeloTest, EventsArriveOnTheContextOfTheSubscription)
     g_main_context_unref(context);
 }
 
+// Sends a notification to the IPv4 address group as a privileged user-space
+// process may: addressed to the sender itself, so the kernel never acts on it.
+::testing::AssertionResult forge_address_added(int ifindex, const char *address)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "socket: " << g_strerror(errno);
+    struct sockaddr_nl self = {};
+    self.nl_family = AF_NETLINK;
+    socklen_t len = sizeof self;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0) {
+        close(fd);
+        return ::testing::AssertionFailure() << "bind: " << g_strerror(errno);
+    }
+    struct {
+        struct nlmsghdr header;
+        struct ifaddrmsg ifa;
+        char attributes[2 * RTA_SPACE(4)];
+    } message = {};
+    message.header.nlmsg_len = NLMSG_LENGTH(sizeof message.ifa) + sizeof message.attributes;
+    message.header.nlmsg_type = RTM_NEWADDR;
+    message.ifa.ifa_family = AF_INET;
+    message.ifa.ifa_prefixlen = 24;
+    message.ifa.ifa_index = (unsigned)ifindex;
+    in_addr_t binary = inet_addr(address);
+    char *at = message.attributes;
+    for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+        auto *rta = reinterpret_cast<struct rtattr *>(at);
+        rta->rta_type = type;
+        rta->rta_len = RTA_LENGTH(4);
+        memcpy(RTA_DATA(rta), &binary, 4);
+        at += RTA_SPACE(4);
+    }
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = self.nl_pid;
+    to.nl_groups = 1u << (RTNLGRP_IPV4_IFADDR - 1);
+    ssize_t sent = sendto(fd, &message, message.header.nlmsg_len, 0,
+                          reinterpret_cast<sockaddr *>(&to), sizeof to);
+    int saved = errno;
+    close(fd);
+    if (sent != (ssize_t)message.header.nlmsg_len)
+        return ::testing::AssertionFailure() << "sendto: " << g_strerror(saved);
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(PeloTest, NotificationsNotFromTheKernelAreIgnored)
+{
+    add_link("a0");
+    Recorder added;
+    subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_ADDED, &added);
+    ASSERT_TRUE(forge_address_added(ifindex_of("a0"), "10.66.0.1"));
+    ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev a0"));
+    ASSERT_TRUE(test::wait_until([&] { return !added.addresses.empty(); }, kEventTimeoutMs));
+    ASSERT_EQ(added.addresses.size(), 1u);
+    EXPECT_EQ(added.addresses[0].address, "10.1.0.2");
+}
+
 // Drops the effective ids (and with them the effective capabilities) while alive.
 class Unprivileged
 {
@@ -644,4 +707,3 @@ TEST_F(PeloTest, UnsubscribingInsideTheCallbackStopsFurtherEvents)
 }
 
 } // namespace
-

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
@@ -231,6 +232,50 @@ TEST_F(NatStorage, SetupFailuresLeaveTableAndFileAlone)
         EXPECT_EQ(fresh.read(NAT_CONFIG, &after), c.create);
         EXPECT_EQ(after, c.contents);
     }
+}
+
+// A pipe would block the host in open(); neither node may be replaced.
+TEST_F(NatStorage, SetupRefusesWhatIsNotARegularFile)
+{
+    struct Case {
+        const char *name;
+        int (*make)(const char *path);
+        GFileTest kind;
+    };
+    const Case cases[] = {
+        {"directory", [](const char *path) { return g_mkdir(path, 0755); }, G_FILE_TEST_IS_DIR},
+        {"named pipe", [](const char *path) { return mkfifo(path, 0644); }, G_FILE_TEST_EXISTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SandboxRoot fresh;
+        const std::string path = fresh.at(NAT_CONFIG);
+        ASSERT_EQ(g_mkdir_with_parents(fresh.at("/etc/upnp").c_str(), 0755), 0);
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        log.clear();
+
+        EXPECT_FALSE(upnp_nat_storage_setup());
+        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
+            EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
+        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
+        EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to open " + path + ", ", 0), 0u)
+            << log.lines()[0].message;
+        EXPECT_TRUE(g_file_test(path.c_str(), c.kind));
+        EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR));
+    }
+}
+
+TEST_F(NatStorage, StoringTheBorrowedValueItselfKeepsIt)
+{
+    root.write(NAT_CONFIG, nat_file(GOOD));
+    ASSERT_TRUE(upnp_nat_storage_setup());
+    for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++) {
+        EXPECT_TRUE(upnp_nat_storage_store_property_value(
+            (UpnpNatPropertyId)id, upnp_nat_storage_get_property_value((UpnpNatPropertyId)id)));
+    }
+    expect_values(GOOD);
+    EXPECT_EQ(file(), nat_file(GOOD));
 }
 
 TEST_F(NatStorage, FileOfExactlyMaximumSizeIsRead)

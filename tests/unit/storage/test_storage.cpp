@@ -227,6 +227,14 @@ TEST_F(Storage, SetupFailuresLeaveTableAndFileAlone)
         {"not a regular file",
          [](const test::SandboxRoot &r) { g_mkdir_with_parents(r.at(CONFIG).c_str(), 0755); },
          [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
+        // Opening a pipe for reading would block the host until a writer came.
+        {"named pipe",
+         [](const test::SandboxRoot &r) {
+             r.write(CONFIG, "");
+             g_remove(r.at(CONFIG).c_str());
+             mkfifo(r.at(CONFIG).c_str(), 0644);
+         },
+         [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +291,16 @@ TEST_F(Storage, StoreWritesExactBytesOwnerAndMode)
     ASSERT_TRUE(upnp_storage_setup());
     expect_values("no", "Lobby 2");
     EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(Storage, StoringTheBorrowedValueItselfKeepsIt)
+{
+    root.write(CONFIG, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
+    ASSERT_TRUE(upnp_storage_setup());
+    for (UpnpPropertyId id : {UPNP_PROPERTY_ENABLED, UPNP_PROPERTY_FRIENDLYNAME})
+        EXPECT_TRUE(upnp_storage_store_property_value(id, upnp_storage_get_property_value(id)));
+    expect_values("yes", "Lobby");
+    EXPECT_EQ(file(), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
 }
 
 TEST_F(Storage, StoreIntoEmptyTableWritesOnlyOccupiedSlots)

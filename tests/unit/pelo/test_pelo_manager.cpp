@@ -1,0 +1,147 @@
+// The manager's start with the real network-device and service-control
+// libraries: links in the test's own network namespace, the service manager a
+// stand-in on a private system bus. The options file must follow the active
+// device's widest address, and the service must be restarted, stopped and
+// started as that address changes, comes and goes.
+
+#include "netns.h"
+#include "test_bus.h"
+#include "test_support.h"
+#include "upnp_manager.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr const char *kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char *kOptions = "/run/libupnp/libupnp.options";
+constexpr int kTimeoutMs = 5000;
+
+// The stand-in's own StartUnit ends its job the same way.
+std::string finished_job()
+{
+    return "self.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', "
+           "[7, '/org/freedesktop/systemd1/Job/7', args[0], 'done'])\n"
+           "ret = '/org/freedesktop/systemd1/Job/7'\n";
+}
+
+class ManagerOnRealNetwork : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!test::netns_ready())
+            GTEST_SKIP() << "no private network namespace: " << test::netns_problem();
+        ASSERT_TRUE(bus_.ok()) << bus_.error();
+        bus_.export_as_system_bus();
+        systemd_ = bus_.start_template("systemd");
+        ASSERT_NE(systemd_, nullptr) << bus_.error();
+        g_autoptr(GVariant) added = systemd_->call("org.freedesktop.DBus.Mock", "AddMockUnit",
+                                                   g_variant_new("(s)", "upnp.service"));
+        ASSERT_NE(added, nullptr) << systemd_->last_error();
+        ASSERT_TRUE(systemd_->add_method(kManager, "RestartUnit", "ss", "o", finished_job()));
+        ASSERT_TRUE(systemd_->add_method(kManager, "ReloadUnit", "ss", "o", finished_job()));
+        root_.write("/etc/upnp/upnp", "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Media Player'");
+        root_.write("/etc/upnp/nat_traversal", "[Network.UPnP.NATTraversal]\nEnabled=no\n"
+                                               "Active=no\nRouter=\nExternalIPAddress=\n"
+                                               "MaxPort=65535\nMinPort=32768\n");
+        g_mkdir_with_parents(root_.at("/run/libupnp").c_str(), 0755);
+        systemd_->clear_calls();
+    }
+
+    void TearDown() override
+    {
+        if (started_)
+            upnp_manager_teardown();
+        for (const char *name : {"a0", "a1"})
+            test::run_ip({"link", "del", name});
+    }
+
+    std::string options() const
+    {
+        std::string contents;
+        return root_.read(kOptions, &contents) ? contents : "(none)";
+    }
+
+    test::LogCapture log_;
+    test::SandboxRoot root_;
+    test::PrivateBus bus_;
+    test::DbusMock *systemd_ = nullptr;
+    bool started_ = false;
+};
+
+std::string options_for(const char *address)
+{
+    return std::string("LIBUPNPOPTIONS='-i ") + address + "'";
+}
+
+TEST_F(ManagerOnRealNetwork, OptionsFileAndServiceFollowTheActiveAddress)
+{
+    for (const char *command :
+         {"link add a0 type ifb", "link set a0 up", "addr add 10.1.0.2/24 dev a0",
+          "route add default via 10.1.0.1 dev a0 metric 100"})
+        ASSERT_TRUE(test::ip(command));
+
+    ASSERT_TRUE(upnp_manager_init()) << log_.dump();
+    started_ = true;
+    EXPECT_EQ(options(), options_for("10.1.0.2"));
+    std::vector<std::string> calls = systemd_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "StartUnit");
+    systemd_->clear_calls();
+
+    struct Step {
+        const char *what;
+        std::vector<std::string> commands;
+        std::string options;            // the file afterwards
+        std::vector<std::string> calls; // empty: nothing to wait for; checked by the next step
+    } steps[] = {
+        {"a wider address on the active device",
+         {"addr add 203.0.113.5/24 dev a0"},
+         options_for("203.0.113.5"),
+         {"RestartUnit"}},
+        {"a narrower address changes nothing", {"addr add 169.254.0.9/16 dev a0"}, "", {}},
+        {"the default route moves to another device",
+         {"link add a1 type ifb", "link set a1 up", "addr add 10.2.0.2/24 dev a1",
+          "route add default via 10.2.0.1 dev a1 metric 10"},
+         options_for("10.2.0.2"),
+         {"RestartUnit"}},
+        {"that device goes down",
+         {"link set a1 down"},
+         options_for("203.0.113.5"),
+         {"RestartUnit"}},
+        {"the first device still leads without its route",
+         {"route del default via 10.1.0.1 dev a0 metric 100"},
+         "",
+         {}},
+        {"no device left: stopped, the file kept",
+         {"link set a0 down"},
+         options_for("203.0.113.5"),
+         {"StopUnit"}},
+        {"a device with a new address: started",
+         {"addr del 203.0.113.5/24 dev a0", "link set a0 up"},
+         options_for("10.1.0.2"),
+         {"StartUnit"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto &command : step.commands)
+            ASSERT_TRUE(test::ip(command));
+        if (step.calls.empty())
+            continue;
+        bool done = test::wait_until(
+            [&] { return options() == step.options && systemd_->calls() == step.calls; },
+            kTimeoutMs);
+        EXPECT_TRUE(done) << options() << "\n" << log_.dump();
+        EXPECT_EQ(options(), step.options);
+        EXPECT_EQ(systemd_->calls(), step.calls);
+        systemd_->clear_calls();
+    }
+}
+
+} // namespace
