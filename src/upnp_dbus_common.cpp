@@ -246,8 +246,10 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
     GVariant *reply =
         g_dbus_connection_call_sync(connection, service, path, interface, method, args, NULL,
                                     G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, NULL, &error);
+    // GIO refuses malformed names or a non-tuple body without setting the error.
     if (reply == NULL)
-        UPNP_LOG_ERROR("%s[UPnP] Failed to call method '%s': %s", method, error->message);
+        UPNP_LOG_ERROR("%s[UPnP] Failed to call method '%s': %s", method,
+                       error != NULL ? error->message : "invalid call");
     return reply;
 }
 

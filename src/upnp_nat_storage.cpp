@@ -1,12 +1,11 @@
 #include "upnp_nat_storage.h"
 
-#include <glib/gstdio.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
 #include "upnp_log.h"
 #include "upnp_paths.h"
+#include "upnp_storage.h"
 #include "upnp_validate_utils.h"
 
 namespace
@@ -29,7 +28,6 @@ void nat_entry_free(UpnpNatStorageEntry *entry)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
 
 const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
-const gint64 NAT_MAX_FILE_SIZE = 8192;
 const guint64 NAT_PORT_MIN = 1;
 const guint64 NAT_PORT_MAX = 65535;
 
@@ -155,22 +153,12 @@ gboolean read_nat_config_file(void)
 {
     g_autoptr(GKeyFile) key_file = g_key_file_new();
     const char *path = upnp_paths_nat_config();
-    GStatBuf st;
-    if (g_stat(path, &st) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
+    g_autofree gchar *contents = NULL;
+    gsize length = 0;
+    if (!upnp_storage_read_config_file(path, &contents, &length))
         return FALSE;
-    }
-    if (st.st_size > NAT_MAX_FILE_SIZE) {
-        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
-        return FALSE;
-    }
-    // Opening a pipe or device would block the host or never reach an end.
-    if (!S_ISREG(st.st_mode)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
-        return FALSE;
-    }
     g_autoptr(GError) error = NULL;
-    if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
+    if (!g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, &error)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
         return FALSE;
     }

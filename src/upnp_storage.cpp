@@ -98,33 +98,10 @@ gchar *storage_build_contents(void)
 
 gboolean storage_read_file(gchar **contents)
 {
-    const char *path = upnp_paths_upnp_config();
-    GStatBuf st;
-    if (g_stat(path, &st) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
-        return FALSE;
-    }
-    if (st.st_size > UPNP_STORAGE_MAX_FILE_SIZE) {
-        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
-        return FALSE;
-    }
-    // Opening a pipe or device would block the host or never reach an end.
-    if (!S_ISREG(st.st_mode)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
-        return FALSE;
-    }
-    g_autoptr(GError) error = NULL;
     g_autofree gchar *data = NULL;
     gsize length = 0;
-    if (!g_file_get_contents(path, &data, &length, &error)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
+    if (!upnp_storage_read_config_file(upnp_paths_upnp_config(), &data, &length))
         return FALSE;
-    }
-    // The file may have grown since it was examined.
-    if (length > UPNP_STORAGE_MAX_FILE_SIZE) {
-        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)length);
-        return FALSE;
-    }
     if (length == 0) {
         UPNP_LOG_ERROR("%s[UPnP] UPNP config file is empty");
         return FALSE;
@@ -228,6 +205,39 @@ void generate_default_friendlyname(void)
 }
 
 } // namespace
+
+gboolean upnp_storage_read_config_file(const char *path, gchar **contents, gsize *length)
+{
+    GStatBuf st;
+    if (g_stat(path, &st) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
+        return FALSE;
+    }
+    if (st.st_size > UPNP_STORAGE_MAX_FILE_SIZE) {
+        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
+        return FALSE;
+    }
+    // Opening a pipe or device would block the host or never reach an end.
+    if (!S_ISREG(st.st_mode)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
+        return FALSE;
+    }
+    g_autoptr(GError) error = NULL;
+    g_autofree gchar *data = NULL;
+    gsize read = 0;
+    if (!g_file_get_contents(path, &data, &read, &error)) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
+        return FALSE;
+    }
+    // The file may have grown since it was examined.
+    if (read > UPNP_STORAGE_MAX_FILE_SIZE) {
+        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)read);
+        return FALSE;
+    }
+    *contents = g_steal_pointer(&data);
+    *length = read;
+    return TRUE;
+}
 
 gboolean upnp_storage_setup(void)
 {

@@ -11,3 +11,8 @@ gboolean upnp_storage_setup(void);
 const char *upnp_storage_get_property_value(UpnpPropertyId id);
 gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value);
 void upnp_storage_teardown(void);
+
+// Reads a configuration file whole, once it is known to be a regular file of at
+// most UPNP_STORAGE_MAX_FILE_SIZE bytes; logs why when it is not. Shared by
+// both stores.
+gboolean upnp_storage_read_config_file(const char *path, gchar **contents, gsize *length);

@@ -421,12 +421,29 @@ TEST_F(CommonLayer, SynchronousCallsUseThePublicConnectionOnceItIsUp)
 
 TEST_F(CommonLayer, FailedSynchronousCallIsLoggedAndGivesNull)
 {
-    GVariant *reply =
-        upnp_dbus_common_call_method_sync("com.tesk.Test.Nobody", "/com/tesk/Test", "com.tesk.Test",
-                                          "Nope", g_variant_new("(s)", "consumed"));
-    EXPECT_EQ(reply, nullptr);
-    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to call method 'Nope': "))
-        << log_.dump();
+    struct Case {
+        const char *method;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"Nope", "E [UPnP] Failed to call method 'Nope': "},
+        // GIO refuses a malformed member name without filling the error.
+        {"No-pe", "E [UPnP] Failed to call method 'No-pe': invalid call\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        log_.clear();
+        GVariant *reply =
+            upnp_dbus_common_call_method_sync("com.tesk.Test.Nobody", "/com/tesk/Test",
+                                              "com.tesk.Test", c.method, g_variant_new("(s)", "x"));
+        EXPECT_EQ(reply, nullptr);
+        std::string ours;
+        for (const auto &line : log_.lines()) {
+            if (line.level == UPNP_LOG_LEVEL_ERROR)
+                ours += "E " + line.message + "\n";
+        }
+        EXPECT_TRUE(is_one_line_starting(ours, c.logged)) << log_.dump();
+    }
 }
 
 TEST(CommonLayerAuth, AsksAccessControlEveryTimeWithInterfaceDotMethod)
