@@ -1,6 +1,5 @@
 #include "upnp_nat_storage.h"
 
-
 #include <cstring>
 
 #include "upnp_log.h"
