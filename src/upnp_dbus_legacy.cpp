@@ -15,6 +15,9 @@ constexpr const char *BUS_NAME = "com.tesk.UPnP.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
 constexpr gsize FRIENDLYNAME_LIMIT = 64; // texts of this length or longer are refused
+// How much of a refused text an error repeats: plenty to recognise it, and
+// never so much that the reply outgrows what the bus accepts.
+constexpr gsize ECHO_LIMIT = 256;
 
 const char INTROSPECTION[] = R"xml(
 <node>
@@ -37,11 +40,14 @@ UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
 
-// The caller's text may be any bytes; a D-Bus error message must be UTF-8.
+// The caller's text may be any bytes of any length; a D-Bus error message
+// must be UTF-8, and invalid bytes grow threefold as U+FFFD.
 void set_error_with_text(GError **error, const char *format, const char *text)
 {
-    g_autofree gchar *valid = g_utf8_make_valid(text, -1);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, valid);
+    gsize length = strlen(text);
+    g_autofree gchar *valid = g_utf8_make_valid(text, (gssize)MIN(length, ECHO_LIMIT));
+    g_autofree gchar *shown = g_strconcat(valid, length > ECHO_LIMIT ? "..." : "", NULL);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
 }
 
 gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,

@@ -15,6 +15,9 @@ constexpr const char *BUS_NAME = "com.tesk.UPnP.NATTraversal.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/NATTraversal/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
 constexpr gsize ADDRESS_LIMIT = 16; // texts of this length or longer are refused
+// How much of a refused text an error repeats: plenty to recognise it, and
+// never so much that the reply outgrows what the bus accepts.
+constexpr gsize ECHO_LIMIT = 256;
 constexpr gint32 PORT_MIN = 1;
 constexpr gint32 PORT_MAX = 65535;
 
@@ -49,11 +52,14 @@ char *pending_external_ip_address = NULL;
 gint32 *pending_maxport = NULL;
 gint32 *pending_minport = NULL;
 
-// The caller's text may be any bytes; a D-Bus error message must be UTF-8.
+// The caller's text may be any bytes of any length; a D-Bus error message
+// must be UTF-8, and invalid bytes grow threefold as U+FFFD.
 void set_error_with_text(GError **error, const char *format, const char *text)
 {
-    g_autofree gchar *valid = g_utf8_make_valid(text, -1);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, valid);
+    gsize length = strlen(text);
+    g_autofree gchar *valid = g_utf8_make_valid(text, (gssize)MIN(length, ECHO_LIMIT));
+    g_autofree gchar *shown = g_strconcat(valid, length > ECHO_LIMIT ? "..." : "", NULL);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
 }
 
 gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,

@@ -593,6 +593,23 @@ TEST_F(LegacyObject, OverTheBus)
     EXPECT_EQ(common().auth_checks,
               Lines({std::string(caller) + " com.tesk.UPnP.Legacy.SetFriendlyName"}));
 
+    // 12 MB fit in a call, but repeated in full as U+FFFD they would make a
+    // reply beyond the bus's 32 MB limit, and the bus would drop the object's
+    // connection for it. Only the start of the text is repeated.
+    std::string huge(12 * 1024 * 1024, '\xff');
+    huge += '\0';
+    set = legacy_bus::call(
+        kPath, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", kInterface, "FriendlyName", legacy_helpers::bytes(huge)));
+    std::string shown;
+    for (int i = 0; i < 256; i++)
+        shown += "\xef\xbf\xbd";
+    EXPECT_EQ(set.error_name, kInvalidArgs);
+    EXPECT_EQ(set.message, "Friendlyname is too long: " + shown + "...");
+    got = legacy_bus::call(kPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kInterface, "FriendlyName"));
+    EXPECT_EQ(got.body, "(<b'Lobby'>,)") << "the object is gone: " << got.error_name;
+
     legacy_bus::Reply sync = legacy_bus::call(kPath, kInterface, "Sync", nullptr);
     EXPECT_EQ(sync.error_name, "");
     EXPECT_EQ(log_lines(log_), Lines());

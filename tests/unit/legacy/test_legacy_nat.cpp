@@ -316,6 +316,8 @@ TEST_F(LegacyNatObject, AddressWritesAreShortTextUpToTheFirstNul)
         {"ExternalIPAddress", std::string("255.255.255.2555\0", 17), nullptr,
          "Invalid ExternalIPAddress: 255.255.255.2555"},
         {"Router", invalid16 + '\0', nullptr, "Invalid router: " + replaced},
+        {"ExternalIPAddress", std::string(300, '1') + '\0', nullptr,
+         "Invalid ExternalIPAddress: " + std::string(256, '1') + "..."},
         {"Router", "10.0.0.9", "", ""},
         {"Router", std::string("10.0\0.0.9\0", 10), "10.0", ""},
         {"ExternalIPAddress", "", "", ""},
