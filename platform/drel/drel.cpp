@@ -21,7 +21,58 @@ constexpr const char *kPolkitInterface = "org.freedesktop.PolicyKit1.Authority";
 
 guint users = 0;
 GDBusConnection *bus = nullptr;
+// The connection's own context: it is opened there, and the connection sends
+// its last events there, so the caller's main loop never runs for us.
+GMainContext *bus_context = nullptr;
 guint call_timeout_ms = kCallTimeoutMs;
+
+struct Opening {
+    GDBusConnection *conn = nullptr;
+    GError *error = nullptr;
+    bool done = false;
+};
+
+void on_opened(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *opening = static_cast<Opening *>(user_data);
+    opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
+    opening->done = true;
+}
+
+gboolean on_open_timeout(gpointer cancellable)
+{
+    g_cancellable_cancel(static_cast<GCancellable *>(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+// Opened asynchronously on bus_context (pushed by the caller), so that a bus
+// which accepts but never answers costs one call timeout, not forever.
+GDBusConnection *open_within(const char *address, GError **error)
+{
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    Opening opening;
+    g_dbus_connection_new_for_address(
+        address,
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, on_opened, &opening);
+    GSource *timeout = g_timeout_source_new(call_timeout_ms);
+    g_source_set_callback(timeout, on_open_timeout, cancellable, nullptr);
+    g_source_attach(timeout, bus_context);
+    // Cancelling ends the attempt promptly; its callback is awaited either way.
+    while (!opening.done)
+        g_main_context_iteration(bus_context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    if (opening.conn == nullptr && g_cancellable_is_cancelled(cancellable)) {
+        g_clear_error(&opening.error);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
+        return nullptr;
+    }
+    if (opening.conn == nullptr)
+        g_propagate_error(error, opening.error);
+    return opening.conn;
+}
 
 // A private connection: synchronous calls on it need no main loop of the
 // caller's, and it goes with the last user instead of staying cached.
@@ -30,11 +81,19 @@ GDBusConnection *open_system_bus(GError **error)
     g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
     if (address == nullptr)
         return nullptr;
-    return g_dbus_connection_new_for_address_sync(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error);
+    g_main_context_push_thread_default(bus_context);
+    GDBusConnection *conn = open_within(address, error);
+    g_main_context_pop_thread_default(bus_context);
+    return conn;
+}
+
+// Runs what the closed connection left on its context (its "closed" event holds
+// a reference to it), then drops the context.
+void drop_bus_context()
+{
+    for (int i = 0; i < 100 && g_main_context_pending(bus_context); i++)
+        g_main_context_iteration(bus_context, FALSE);
+    g_clear_pointer(&bus_context, g_main_context_unref);
 }
 
 bool sender_uid(const char *sender, guint32 *uid, GError **error)
@@ -44,6 +103,8 @@ bool sender_uid(const char *sender, guint32 *uid, GError **error)
         "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, nullptr, error);
     if (reply == nullptr) {
+        if (error != nullptr && *error != nullptr)
+            g_dbus_error_strip_remote_error(*error);
         g_prefix_error(error, "Cannot identify the caller %s: ", sender);
         return false;
     }
@@ -86,8 +147,10 @@ DREL_EXPORT gboolean drel_init(GError **error)
         return TRUE;
     }
     g_autoptr(GError) local = nullptr;
+    bus_context = g_main_context_new();
     bus = open_system_bus(&local);
     if (bus == nullptr) {
+        drop_bus_context();
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                     "Cannot connect to the system bus for access checks: %s", local->message);
         return FALSE;
@@ -136,6 +199,7 @@ DREL_EXPORT void drel_release(void)
         return;
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_clear_object(&bus);
+    drop_bus_context();
 }
 
 void drel_set_call_timeout(guint timeout_ms)
