@@ -207,6 +207,8 @@ int main(int argc, char **argv)
         return 1;
 
     host.loop = g_main_loop_new(nullptr, FALSE);
+    // Kept until the plug-in has stopped: removing them restores the default
+    // action, and a second signal during shutdown would kill the host half-way.
     guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &host);
     guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &host);
 
@@ -218,12 +220,12 @@ int main(int argc, char **argv)
 
     if (host.ready_source != 0)
         g_source_remove(host.ready_source);
-    g_source_remove(sigint_source);
-    g_source_remove(sigterm_source);
     if (host.ready_sent)
         notify_service_manager("STOPPING=1");
     host.iface.dbus_teardown();
     host.iface.stop();
+    g_source_remove(sigint_source);
+    g_source_remove(sigterm_source);
     g_main_loop_unref(host.loop);
     return 0;
 }

@@ -55,6 +55,13 @@ cleanup() {
     trap - EXIT INT TERM
     if [ -n "$HOST_PID" ] && kill -0 "$HOST_PID" 2>/dev/null; then
         kill -TERM "$HOST_PID" 2>/dev/null || true
+        # A host stuck in its teardown must not keep the demo from ending.
+        local tries=$((WAIT_SECONDS * 10))
+        while kill -0 "$HOST_PID" 2>/dev/null && [ "$tries" -gt 0 ]; do
+            tries=$((tries - 1))
+            sleep 0.1
+        done
+        kill -KILL "$HOST_PID" 2>/dev/null || true
         wait "$HOST_PID" 2>/dev/null || true
     fi
     # Everything else we started, newest first.
@@ -188,9 +195,14 @@ cp "$SOURCE_ROOT/data/upnp" "$SOURCE_ROOT/data/nat_traversal" "$ROOT/etc/upnp/"
 
 UPNP_PLUGIN_ROOT=$ROOT "$HOST" "$PLUGIN" 2>"$WORK/host.log" &
 HOST_PID=$!
+# Gives up at once when the host has already exited.
+host_owns() {
+    kill -0 "$HOST_PID" 2>/dev/null || die "plugin-host exited"
+    has_owner "$1"
+}
 for name in com.tesk.UPnP com.tesk.UPnP.Internal com.tesk.UPnP.Legacy \
     com.tesk.UPnP.NATTraversal.Legacy; do
-    if ! (wait_for "$name" has_owner "$name"); then
+    if ! (wait_for "$name" host_owns "$name"); then
         cat "$WORK/host.log" >&2
         die "plugin-host did not come up"
     fi

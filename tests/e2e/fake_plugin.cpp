@@ -1,8 +1,12 @@
 // A stand-in plug-in for the host's own tests: it reports each operation the
 // host calls, logs one line at every level, and turns ready on the third poll.
-// Built twice: with and without the entry point.
+// Built twice: with and without the entry point. FAKE_SIGNAL_IN_TEARDOWN makes
+// its teardown signal the host once more; FAKE_LEAVE_OUT_STOP leaves the stop
+// operation out of the table.
 
 #include <glib.h>
+
+#include <csignal>
 
 #include "upnp_plugin_interface.h"
 
@@ -43,6 +47,9 @@ gboolean fake_is_ready()
 void fake_dbus_teardown()
 {
     report("dbus_teardown");
+    // A second Ctrl-C or stop request while the host is shutting down.
+    if (g_getenv("FAKE_SIGNAL_IN_TEARDOWN") != nullptr)
+        raise(SIGTERM);
 }
 
 void fake_stop()
@@ -57,7 +64,7 @@ void fill_table(PluginInterface *iface)
     iface->start = fake_start;
     iface->is_ready = fake_is_ready;
     iface->dbus_teardown = fake_dbus_teardown;
-    iface->stop = fake_stop;
+    iface->stop = g_getenv("FAKE_LEAVE_OUT_STOP") != nullptr ? nullptr : fake_stop;
     iface->reserved = nullptr;
 }
 

@@ -83,16 +83,22 @@ TEST(Host, ShowsDebugLinesWhenAskedFor)
 
 TEST(Host, StopsCleanlyOnInterruptAndTerminate)
 {
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        HostProcess host(fake_options());
+    struct Case {
+        int signal;
+        bool again_in_teardown; // must neither kill the host nor tear down twice
+    };
+    for (const Case &c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.again_in_teardown ? " twice" : ""));
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.again_in_teardown)
+            env.emplace_back("FAKE_SIGNAL_IN_TEARDOWN", "1");
+        HostProcess host(fake_options(env));
         ASSERT_TRUE(host.wait_for_line("message: fake: start")) << host.output();
-        kill(host.pid(), signal);
+        kill(host.pid(), c.signal);
         EXPECT_EQ(host.wait_exit(), 0) << host.output();
         std::vector<std::string> ops = operations(host.output());
-        ASSERT_GE(ops.size(), 2u);
-        EXPECT_EQ(ops[ops.size() - 2], "dbus_teardown");
-        EXPECT_EQ(ops.back(), "stop");
+        EXPECT_EQ(ops, (std::vector<std::string>{"host_data given", "dbus_setup", "start",
+                                                 "dbus_teardown", "stop"}));
     }
 }
 
@@ -104,6 +110,7 @@ TEST(Host, RefusesWhatItCannotRun)
         bool no_argument;
         int status;
         std::string output_prefix;
+        std::vector<std::pair<std::string, std::string>> env = {};
     };
     const std::string missing = "/nonexistent/libnothing.so";
     const std::vector<Case> cases = {
@@ -116,10 +123,17 @@ TEST(Host, RefusesWhatItCannotRun)
          false,
          1,
          "plugin-host: " + fake_plugin(false) + " has no create_plugin: "},
+        {"an operation left out",
+         {fake_plugin()},
+         false,
+         1,
+         "message: fake: host_data given\nplugin-host: " + fake_plugin() +
+             " did not provide the operation stop\n",
+         {{"FAKE_LEAVE_OUT_STOP", "1"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        HostProcess::Options options = fake_options();
+        HostProcess::Options options = fake_options(c.env);
         options.extra_args = c.args;
         options.no_plugin_argument = c.no_argument;
         HostProcess host(options);

@@ -130,6 +130,7 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
 {
     const std::string file = source_file("data/com.tesk.UPnP.conf");
     std::set<std::string> owned_by_root;
+    std::set<std::string> granted; // to everyone: "destination interface member type"
     std::vector<std::string> problems;
     Walk walk;
     walk.on_open = [&](const Walk &w) {
@@ -150,6 +151,8 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
         }
         if (for_root || rule.name != "allow")
             return;
+        granted.insert(attr("send_destination") + " " + attr("send_interface") + " " +
+                       attr("send_member") + " " + attr("send_type"));
         // Everyone else reaches the public object only, interface by interface.
         if (attr("send_destination") != "com.tesk.UPnP" || attr("send_interface").empty())
             problems.push_back("broad rule for everyone: " + attr("send_destination") + " " +
@@ -157,6 +160,16 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
     };
     ASSERT_TRUE(walk_file(file, &walk));
     EXPECT_EQ(problems, std::vector<std::string>{});
+    // The public interfaces (their methods check access themselves), reading
+    // properties and the standard peer interfaces; never Properties.Set.
+    EXPECT_EQ(granted, (std::set<std::string>{
+                           "com.tesk.UPnP com.tesk.UPnP  ",
+                           "com.tesk.UPnP com.tesk.UPnP.NATTraversal  ",
+                           "com.tesk.UPnP org.freedesktop.DBus.Properties Get ",
+                           "com.tesk.UPnP org.freedesktop.DBus.Properties GetAll ",
+                           "com.tesk.UPnP org.freedesktop.DBus.Introspectable  ",
+                           "com.tesk.UPnP org.freedesktop.DBus.Peer  ",
+                       }));
     EXPECT_EQ(owned_by_root,
               (std::set<std::string>{"com.tesk.UPnP", "com.tesk.UPnP.Internal",
                                      "com.tesk.UPnP.Legacy", "com.tesk.UPnP.NATTraversal.Legacy"}));
