@@ -55,7 +55,8 @@ constexpr int kMaxReceiveBuffer = 32 << 20;
 constexpr int kDumpAttempts = 5;
 // Datagrams read per dispatch, so a flood cannot starve the main loop.
 constexpr int kReadsPerDispatch = 1024;
-// Bounds the catching-up after an overrun under a flood that never ends.
+// Bounds the catching-up (after an overrun, or before a new subscription)
+// under a flood that never ends.
 constexpr int kDrainLimit = 65536;
 // Only used when re-reading the state failed.
 constexpr gint64 kRetryDelay = 250 * G_TIME_SPAN_MILLISECOND;
@@ -762,9 +763,9 @@ void monitor_resync(Monitor *m)
 
 // After an overrun, everything still queued is older than the coming dump and
 // is applied first, so the dump only has to make up for what was dropped.
-void monitor_read(Monitor *m)
+void monitor_read(Monitor *m, int max_reads)
 {
-    for (int i = 0; i < (m->resync_needed ? kDrainLimit : kReadsPerDispatch); i++) {
+    for (int i = 0; i < (m->resync_needed ? kDrainLimit : max_reads); i++) {
         int err = nl_recvmsgs_default(m->events);
         if (err == -NLE_AGAIN)
             return;
@@ -815,10 +816,11 @@ void monitor_take_first(Monitor *m, bool report)
 }
 
 // Brings the copy up to date and queues the events; calls no user code.
-void monitor_update(Monitor *m, bool readable)
+// max_reads 0: the socket is not read.
+void monitor_update(Monitor *m, int max_reads)
 {
-    if (readable)
-        monitor_read(m);
+    if (max_reads > 0)
+        monitor_read(m, max_reads);
     if (m->resync_needed)
         monitor_resync(m);
     if (!m->resync_needed && m->routes_dirty)
@@ -862,7 +864,8 @@ gboolean monitor_dispatch(GSource *source, GSourceFunc, gpointer)
 {
     Monitor *m = as_monitor(source);
     g_source_set_ready_time(source, -1);
-    monitor_update(m, m->fd_tag != nullptr && g_source_query_unix_fd(source, m->fd_tag) != 0);
+    bool readable = m->fd_tag != nullptr && g_source_query_unix_fd(source, m->fd_tag) != 0;
+    monitor_update(m, readable ? kReadsPerDispatch : 0);
     monitor_deliver(m);
     return G_SOURCE_CONTINUE;
 }
@@ -947,8 +950,9 @@ int subscribe(const Subscription &proto, guint *handle)
     g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
     Monitor *m = find_monitor(context);
     if (m != nullptr) {
-        // Changes made before this call are not the new subscriber's events.
-        monitor_update(m, true);
+        // Changes made before this call are not the new subscriber's events,
+        // however many still wait in the socket.
+        monitor_update(m, kDrainLimit);
         if (!g_queue_is_empty(&m->pending))
             g_main_context_wakeup(context);
     } else {

@@ -492,6 +492,30 @@ TEST_F(PeloTest, QuickChangesAreAllReported)
     EXPECT_GE(log.count_containing("overrun"), 1u) << log.dump();
 }
 
+TEST_F(PeloTest, ChangesBeforeASubscriptionAreNotItsEvents)
+{
+    add_link("a0");
+    Recorder early, late;
+    subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_ADDED, &early);
+    // Each address brings its local route's notification too: together more
+    // than one dispatch reads, still unread when the next subscription is made.
+    std::vector<std::string> commands;
+    for (int i = 0; i < 800; i++)
+        commands.push_back("addr add 10.7." + std::to_string(i / 250) + "." +
+                           std::to_string(i % 250 + 1) + "/16 dev a0");
+    ASSERT_TRUE(ip_batch(commands));
+    subscribe_address("a0", PELO_IPV4_EVENT_ADDRESS_ADDED, &late);
+    ASSERT_TRUE(ip("addr add 10.8.0.1/16 dev a0"));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return early.addresses.size() > commands.size() && !late.addresses.empty(); },
+        10 * kEventTimeoutMs))
+        << early.addresses.size();
+    EXPECT_EQ(late.addresses,
+              std::vector<AddressEvent>({{PELO_IPV4_EVENT_ADDRESS_ADDED, "10.8.0.1",
+                                          PELO_SCOPE_PRIVATE, 16, ifindex_of("a0")}}));
+    EXPECT_EQ(early.addresses.size(), commands.size() + 1);
+}
+
 TEST_F(PeloTest, EventsArriveOnTheContextOfTheSubscription)
 {
     add_link("a0");
