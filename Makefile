@@ -1,10 +1,11 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
-# plug-in on a private bus against a sandbox root.
+# plug-in on a private bus against a sandbox root; `make check-sanitize` runs
+# every test again with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build check demo format clean
+.PHONY: all deps build check check-sanitize demo format clean
 
 all: build
 
@@ -24,6 +25,29 @@ check: build
 	status=0; \
 	meson test -C $(BUILD) --print-errorlogs $(MESON_TEST_ARGS) || status=$$?; \
 	./tools/test-summary.py $(BUILD)/meson-logs/testlog.junit.xml || status=1; \
+	exit $$status
+
+# Our own binaries only are instrumented (dbus-daemon and the python stand-ins
+# are not). A report ends the program that makes it with an exit status no test
+# expects from ours: 86 for memory errors and leaks, 87 for undefined
+# behaviour; the end-to-end tests check the host's exit status.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_ENV = \
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+
+$(SANITIZE_BUILD)/build.ninja:
+	meson setup $(SANITIZE_BUILD) -Db_sanitize=address,undefined -Db_lundef=false \
+		'-Dcpp_args=-fno-omit-frame-pointer -fno-sanitize-recover=all' \
+		-Dcpp_link_args=-fno-sanitize-recover=all
+
+check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
+	meson compile -C $(SANITIZE_BUILD)
+	@rm -f $(SANITIZE_BUILD)/*.xml; \
+	status=0; \
+	$(SANITIZE_ENV) meson test -C $(SANITIZE_BUILD) --print-errorlogs --timeout-multiplier 3 \
+		$(MESON_TEST_ARGS) || status=$$?; \
+	./tools/test-summary.py $(SANITIZE_BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status
 
 demo: build

@@ -1,5 +1,7 @@
 #include "test_bus.h"
 
+#include "test_support.h"
+
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
@@ -83,24 +85,6 @@ std::string xml_escape(const std::string &text)
 {
     g_autofree gchar *escaped = g_markup_escape_text(text.c_str(), -1);
     return escaped;
-}
-
-void remove_tree(const char *path)
-{
-    GDir *dir = g_dir_open(path, 0, nullptr);
-    if (dir != nullptr) {
-        const char *name;
-        while ((name = g_dir_read_name(dir)) != nullptr) {
-            g_autofree gchar *child = g_build_filename(path, name, NULL);
-            if (g_file_test(child, G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child, G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_remove(child);
-        }
-        g_dir_close(dir);
-    }
-    g_rmdir(path);
 }
 
 struct ChildSetup {
@@ -494,7 +478,7 @@ PrivateBus::~PrivateBus()
     }
     kill_and_reap(impl_->daemon);
     if (!impl_->dir.empty())
-        remove_tree(impl_->dir.c_str());
+        remove_tree(impl_->dir);
     if (impl_->exported) {
         if (impl_->had_old_address)
             g_setenv("DBUS_SYSTEM_BUS_ADDRESS", impl_->old_address.c_str(), TRUE);

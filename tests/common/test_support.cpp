@@ -11,29 +11,25 @@ namespace test
 namespace
 {
 
-GLogLevelFlags plain_level(GLogLevelFlags level)
+int plain_level(GLogLevelFlags level)
 {
-    return (GLogLevelFlags)(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION));
+    return (int)level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
 }
 
-void remove_tree(const char *path)
+const char *level_tag(int level)
 {
-    GDir *dir = g_dir_open(path, 0, nullptr);
-    if (dir != nullptr) {
-        const char *name;
-        while ((name = g_dir_read_name(dir)) != nullptr) {
-            g_autofree gchar *child = g_build_filename(path, name, NULL);
-            if (g_file_test(child, G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child, G_FILE_TEST_IS_SYMLINK)) {
-                g_chmod(child, 0700);
-                remove_tree(child);
-            } else {
-                g_remove(child);
-            }
-        }
-        g_dir_close(dir);
+    switch (level) {
+    case kUserLogLevel:
+        return "E ";
+    case G_LOG_LEVEL_CRITICAL:
+        return "CRITICAL ";
+    case G_LOG_LEVEL_WARNING:
+        return "W ";
+    case G_LOG_LEVEL_INFO:
+        return "I ";
+    default:
+        return "? ";
     }
-    g_rmdir(path);
 }
 
 } // namespace
@@ -56,7 +52,7 @@ void LogCapture::handler(const gchar *, GLogLevelFlags level, const gchar *messa
     static_cast<LogCapture *>(self)->lines_.push_back({plain_level(level), message});
 }
 
-bool LogCapture::has(GLogLevelFlags level, const std::string &message) const
+bool LogCapture::has(int level, const std::string &message) const
 {
     for (const auto &line : lines_) {
         if (line.level == level && line.message == message)
@@ -83,6 +79,24 @@ std::string LogCapture::dump() const
     return out;
 }
 
+std::vector<std::string> LogCapture::tagged() const
+{
+    std::vector<std::string> out;
+    for (const auto &line : lines_) {
+        if (line.level != G_LOG_LEVEL_DEBUG)
+            out.push_back(level_tag(line.level) + line.message);
+    }
+    return out;
+}
+
+std::string LogCapture::tagged_text() const
+{
+    std::string out;
+    for (const auto &line : tagged())
+        out += line + "\n";
+    return out;
+}
+
 SandboxRoot::SandboxRoot()
 {
     g_autoptr(GError) error = nullptr;
@@ -97,7 +111,7 @@ SandboxRoot::SandboxRoot()
 
 SandboxRoot::~SandboxRoot()
 {
-    remove_tree(path_.c_str());
+    remove_tree(path_);
     if (had_old_root_)
         g_setenv("UPNP_PLUGIN_ROOT", old_root_.c_str(), TRUE);
     else
@@ -161,6 +175,41 @@ std::string read_file(const std::string &path, bool *ok)
     std::string s(data, len);
     g_free(data);
     return s;
+}
+
+std::string printable(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+            continue;
+        }
+        char escaped[5];
+        g_snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+    }
+    return out;
+}
+
+void remove_tree(const std::string &path)
+{
+    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+    if (dir != nullptr) {
+        const char *name;
+        while ((name = g_dir_read_name(dir)) != nullptr) {
+            g_autofree gchar *child = g_build_filename(path.c_str(), name, NULL);
+            if (g_file_test(child, G_FILE_TEST_IS_DIR) &&
+                !g_file_test(child, G_FILE_TEST_IS_SYMLINK)) {
+                g_chmod(child, 0700);
+                remove_tree(child);
+            } else {
+                g_remove(child);
+            }
+        }
+        g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
 }
 
 } // namespace test

@@ -11,8 +11,13 @@
 namespace test
 {
 
+// The plug-in logs its errors at GLib's first user-defined level.
+constexpr int kUserLogLevel = 1 << G_LOG_LEVEL_USER_SHIFT;
+
 struct LogLine {
-    GLogLevelFlags level; // without the fatal/recursion flags
+    // GLib level bits without the fatal/recursion flags. An int, not a
+    // GLogLevelFlags: the user level 256 is outside that enum's value range.
+    int level;
     std::string message;
 };
 
@@ -35,11 +40,16 @@ class LogCapture
         lines_.clear();
     }
     // TRUE when a line with exactly this level and message was logged.
-    bool has(GLogLevelFlags level, const std::string &message) const;
+    bool has(int level, const std::string &message) const;
     // Number of lines whose message contains the given text.
     size_t count_containing(const std::string &text) const;
     // All messages, one per line, for failure output.
     std::string dump() const;
+    // Each line as "E message" (the user level), "W ", "I ", "CRITICAL " or
+    // "? " and the message. GLib's own debug chatter is left out.
+    std::vector<std::string> tagged() const;
+    // The tagged lines, each ending in a line feed.
+    std::string tagged_text() const;
 
   private:
     static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
@@ -83,5 +93,13 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000,
                 GMainContext *context = nullptr);
 
 std::string read_file(const std::string &path, bool *ok = nullptr);
+
+// The bytes with everything but printable ASCII written as \xNN, for failure
+// messages: raw bytes that are not UTF-8 make GoogleTest's XML report unreadable.
+std::string printable(const std::string &bytes);
+
+// Removes a directory and everything below it, making read-only directories
+// writable first; symbolic links are removed, never followed.
+void remove_tree(const std::string &path);
 
 } // namespace test

@@ -199,9 +199,10 @@ class E2e : public ::testing::Test
     {
         if (!host_)
             return;
-        if (host_->running()) {
-            EXPECT_EQ(host_->terminate(), 0) << host_->output();
-        }
+        // A host that ended on its own during the test (a crash, or a
+        // sanitizer's report) fails it as well.
+        int status = host_->running() ? host_->terminate() : host_->wait_exit();
+        EXPECT_EQ(status, 0) << host_->output();
         EXPECT_EQ(host_->output().find("critical: "), std::string::npos) << host_->output();
     }
 

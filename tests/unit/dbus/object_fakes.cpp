@@ -1,7 +1,5 @@
 #include "object_fakes.h"
 
-#include <algorithm>
-
 #include "upnp_manager.h"
 
 namespace object_fakes
@@ -30,44 +28,22 @@ void reset()
 namespace
 {
 
-void notify(const std::vector<UpnpPropertyChangedCallback> &callbacks, const std::vector<int> &ids)
-{
-    GList *list = nullptr;
-    for (int id : ids)
-        list = g_list_append(list, GINT_TO_POINTER(id));
-    // A copy: a callback may change the registrations.
-    std::vector<UpnpPropertyChangedCallback> copy = callbacks;
-    for (UpnpPropertyChangedCallback cb : copy)
-        cb(list);
-    g_list_free(list);
-}
-
-const char *or_null(const std::optional<std::string> &value)
-{
-    return value ? value->c_str() : nullptr;
-}
-
 gboolean record_setter(const std::string &call)
 {
     manager().calls.push_back(call);
     return manager().setter_result;
 }
 
-void remove_callback(std::vector<UpnpPropertyChangedCallback> &list, UpnpPropertyChangedCallback cb)
-{
-    list.erase(std::remove(list.begin(), list.end(), cb), list.end());
-}
-
 } // namespace
 
 void notify_upnp(const std::vector<int> &ids)
 {
-    notify(manager().upnp_callbacks, ids);
+    fake_parts::notify(manager().upnp_callbacks, ids);
 }
 
 void notify_nat(const std::vector<int> &ids)
 {
-    notify(manager().nat_callbacks, ids);
+    fake_parts::notify(manager().nat_callbacks, ids);
 }
 
 } // namespace object_fakes
@@ -154,7 +130,7 @@ gboolean upnp_manager_get_enabled(void)
 
 const char *upnp_manager_get_friendlyname(void)
 {
-    return object_fakes::or_null(manager().friendlyname);
+    return fake_parts::or_null(manager().friendlyname);
 }
 
 gboolean upnp_manager_set_enabled(gboolean enabled)
@@ -176,7 +152,7 @@ void upnp_manager_register_property_changed_callback(UpnpPropertyChangedCallback
 void upnp_manager_unregister_property_changed_callback(UpnpPropertyChangedCallback callback)
 {
     manager().calls.push_back("unregister upnp callback");
-    object_fakes::remove_callback(manager().upnp_callbacks, callback);
+    fake_parts::remove_callback(manager().upnp_callbacks, callback);
 }
 
 gboolean upnp_manager_nat_get_enabled(void)
@@ -191,12 +167,12 @@ gboolean upnp_manager_nat_get_active(void)
 
 const char *upnp_manager_nat_get_router(void)
 {
-    return object_fakes::or_null(manager().router);
+    return fake_parts::or_null(manager().router);
 }
 
 const char *upnp_manager_nat_get_externalIPaddress(void)
 {
-    return object_fakes::or_null(manager().external_address);
+    return fake_parts::or_null(manager().external_address);
 }
 
 guint upnp_manager_nat_get_maxport(void)
@@ -260,5 +236,5 @@ void upnp_manager_nat_register_property_changed_callback(UpnpPropertyChangedCall
 void upnp_manager_nat_unregister_property_changed_callback(UpnpPropertyChangedCallback callback)
 {
     manager().calls.push_back("unregister nat callback");
-    object_fakes::remove_callback(manager().nat_callbacks, callback);
+    fake_parts::remove_callback(manager().nat_callbacks, callback);
 }

@@ -10,20 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_parts.h"
 #include "upnp_dbus_common.h"
 #include "upnp_types.h"
 
 namespace object_fakes
 {
 
-struct Registration {
-    std::string path;
-    GDBusInterfaceInfo *info; // a reference of our own
-    const GDBusInterfaceVTable *vtable;
-    gpointer user_data;
-    UpnpDbusObjectIndex index;
-    guint id;
-};
+using fake_parts::Registration;
 
 struct Common {
     gboolean own_name_result = TRUE;

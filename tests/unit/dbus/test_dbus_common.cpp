@@ -90,21 +90,6 @@ void on_failure()
         seen.failure_before_return = true;
 }
 
-std::string log_text(const test::LogCapture &log)
-{
-    std::string out;
-    for (const auto &line : log.lines()) {
-        // GLib's own debug chatter is not ours to check.
-        if (line.level == G_LOG_LEVEL_DEBUG)
-            continue;
-        out += (line.level == UPNP_LOG_LEVEL_ERROR  ? "E "
-                : line.level == G_LOG_LEVEL_WARNING ? "W "
-                                                    : "? ") +
-               line.message + "\n";
-    }
-    return out;
-}
-
 // The text holds exactly one line, which begins with prefix.
 bool is_one_line_starting(const std::string &text, const std::string &prefix)
 {
@@ -195,7 +180,8 @@ TEST_F(CommonLayer, StartFailureCallsTheFailureHandlerBeforeReturningFalse)
 
     EXPECT_TRUE(seen.failure_before_return);
     EXPECT_EQ(seen.events, (Lines{"failure"}));
-    EXPECT_EQ(log_text(log_), "E [UPnP] Failed to initialize DREL: access control unavailable\n");
+    EXPECT_EQ(log_.tagged_text(),
+              "E [UPnP] Failed to initialize DREL: access control unavailable\n");
 
     // The handler slots were cleared: a later attempt without handlers runs none.
     fake_drel::control().init_ok = true;
@@ -227,8 +213,8 @@ TEST_F(CommonLayer, WithoutAConnectionNothingIsRegisteredOrSent)
             kPath, g_variant_new("(sa{sv}as)", "com.tesk.UPnP", nullptr, nullptr),
             UPNP_DBUS_OBJECT_LEGACY));
         EXPECT_TRUE(upnp_dbus_common_unregister_object(7, UPNP_DBUS_OBJECT_LEGACY));
-        EXPECT_EQ(log_text(log_), "E [UPnP] Tried to register object with no connection\n"
-                                  "E [UPnP] Tried to send signal with no connection\n");
+        EXPECT_EQ(log_.tagged_text(), "E [UPnP] Tried to register object with no connection\n"
+                                      "E [UPnP] Tried to send signal with no connection\n");
         upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_LEGACY);
     }
 }
@@ -239,7 +225,7 @@ TEST_F(CommonLayer, TeardownOfAnIdleRecordOnlyReleasesAccessControl)
 
     EXPECT_EQ(fake_drel::control().release_calls, 1);
     EXPECT_EQ(fake_drel::control().init_calls, 0);
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
     // Still idle.
     EXPECT_EQ(upnp_dbus_common_register_object(kPath, probe_node()->interfaces[0], &kProbeVtable,
                                                nullptr, nullptr, UPNP_DBUS_OBJECT_LEGACY_NAT),
@@ -262,7 +248,7 @@ TEST_F(CommonLayer, InterfacesAreInPlaceBeforeTheNameIsOwned)
     std::string owner = name_owner(client_, kName);
     EXPECT_NE(owner, g_dbus_connection_get_unique_name(client_));
     EXPECT_TRUE(ping(kName));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 
     upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
     EXPECT_EQ(fake_drel::control().release_calls, 1);
@@ -301,7 +287,7 @@ TEST_F(CommonLayer, PropertiesChangedIsBroadcastFromTheObjectsConnection)
                               " /com/tesk/UPnP ('com.tesk.UPnP', {'FriendlyName': <'Kitchen'>}, "
                               "[])"}));
     g_dbus_connection_signal_unsubscribe(client_, subscription);
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(CommonLayer, RefusedRegistrationIsLogged)
@@ -312,7 +298,7 @@ TEST_F(CommonLayer, RefusedRegistrationIsLogged)
     EXPECT_EQ(upnp_dbus_common_register_object(kPath, probe_node()->interfaces[0], &kProbeVtable,
                                                nullptr, nullptr, UPNP_DBUS_OBJECT_PUBLIC),
               0u);
-    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to register object: "))
+    EXPECT_TRUE(is_one_line_starting(log_.tagged_text(), "E [UPnP] Failed to register object: "))
         << log_.dump();
 }
 
@@ -326,7 +312,7 @@ TEST_F(CommonLayer, NameOwnedElsewhereFailsButKeepsTheRegistrations)
     ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_INTERNAL));
     ASSERT_TRUE(wait_for_event("failure"));
     EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "failure"}));
-    EXPECT_EQ(log_text(log_), "E [UPnP] Failed to own D-Bus name \"com.tesk.UPnP\"\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] Failed to own D-Bus name \"com.tesk.UPnP\"\n");
     EXPECT_EQ(name_owner(client_, kName), g_dbus_connection_get_unique_name(client_));
 
     // The object waits in the queue for the name, on a connection of its own.
@@ -357,7 +343,7 @@ TEST_F(CommonLayer, ClosedConnectionIsReportedAndDoesNotEndTheProcess)
     g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
     ASSERT_TRUE(wait_for_event("failure"));
-    EXPECT_EQ(log_text(log_), "E [UPnP] Failed to connect to D-Bus (system bus)\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] Failed to connect to D-Bus (system bus)\n");
 
     // Teardown after that is still clean.
     upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
@@ -372,7 +358,7 @@ TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronously)
     EXPECT_TRUE(seen.events.empty());
     ASSERT_TRUE(wait_for_event("failure"));
     EXPECT_EQ(seen.events, (Lines{"failure"}));
-    EXPECT_TRUE(is_one_line_starting(log_text(log_), "E [UPnP] Failed to connect to DBus: "))
+    EXPECT_TRUE(is_one_line_starting(log_.tagged_text(), "E [UPnP] Failed to connect to DBus: "))
         << log_.dump();
 
     // Back to idle with the slots cleared: a retry on the real bus runs no old handler.
@@ -394,7 +380,7 @@ TEST_F(CommonLayer, TeardownWhileConnectingAbandonsThatAttempt)
     EXPECT_TRUE(ping(kName));
 
     EXPECT_EQ(seen.events, (Lines{"other connected com.tesk.UPnP", "probe Ping"}));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(CommonLayer, SynchronousCallsUseThePublicConnectionOnceItIsUp)
@@ -416,7 +402,7 @@ TEST_F(CommonLayer, SynchronousCallsUseThePublicConnectionOnceItIsUp)
     g_autoptr(GVariant) late = request_probe("com.tesk.Test.Late");
     ASSERT_NE(late, nullptr) << log_.dump();
     EXPECT_EQ(name_owner(client_, "com.tesk.Test.Late"), name_owner(client_, kName));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(CommonLayer, FailedSynchronousCallIsLoggedAndGivesNull)
@@ -478,7 +464,7 @@ TEST(CommonLayerAuth, AsksAccessControlEveryTimeWithInterfaceDotMethod)
                   (std::vector<Check>{{":1.9", "com.tesk.UPnP.NATTraversal.SetPortRange"},
                                       {":1.9", "com.tesk.UPnP.NATTraversal.SetPortRange"}}));
         std::string expected = *c.log == '\0' ? "" : "W " + std::string(c.log) + "\n";
-        EXPECT_EQ(log_text(log), expected + expected);
+        EXPECT_EQ(log.tagged_text(), expected + expected);
     }
 }
 

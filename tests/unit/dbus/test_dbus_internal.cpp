@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handler_call.h"
+#include "handler_caller.h"
 #include "object_fakes.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus_internal.h"
-#include "upnp_log.h"
 
 namespace
 {
@@ -35,18 +34,6 @@ void on_ready(gboolean ready)
 void on_ready_second(gboolean ready)
 {
     second_reports.push_back(ready);
-}
-
-std::string log_text(const test::LogCapture &log)
-{
-    std::string out;
-    for (const auto &line : log.lines()) {
-        // GLib's own debug chatter is not ours to check.
-        if (line.level == G_LOG_LEVEL_DEBUG)
-            continue;
-        out += (line.level == UPNP_LOG_LEVEL_ERROR ? "E " : "? ") + line.message + "\n";
-    }
-    return out;
 }
 
 class InternalObject : public ::testing::Test
@@ -103,14 +90,14 @@ TEST_F(InternalObject, ComesUpWithItsOneInterface)
         test::describe_interface(reg.info),
         (Lines{"method SetActive(in b active)", "method SetExternalIPAddress(in s address)"}));
     EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE}));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(InternalObject, SecondSetupOnlyLogs)
 {
     bring_up();
     EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
-    EXPECT_EQ(log_text(log_), "E [UPnP] Internal D-Bus API is already up\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] Internal D-Bus API is already up\n");
     EXPECT_TRUE(common().calls.empty());
 
     // The first callback stays the one that is told.
@@ -123,7 +110,7 @@ TEST_F(InternalObject, RefusedSetupLeavesNothingToEnd)
 {
     common().own_name_result = FALSE;
     EXPECT_FALSE(upnp_dbus_internal_setup(on_ready));
-    EXPECT_EQ(log_text(log_),
+    EXPECT_EQ(log_.tagged_text(),
               "E [UPnP] D-Bus internal failure\nE [UPnP] Failed to setup internal dbus\n");
     EXPECT_TRUE(first_reports.empty());
 
@@ -136,7 +123,7 @@ TEST_F(InternalObject, FailureTellsTheFrameFalseAndKeepsTheRegistration)
 {
     bring_up();
     common().failure[UPNP_DBUS_OBJECT_INTERNAL]();
-    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus internal failure\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] D-Bus internal failure\n");
     EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE, FALSE}));
     EXPECT_TRUE(common().calls.empty());
 }
@@ -156,7 +143,7 @@ TEST_F(InternalObject, TeardownEndsTheObjectAndItsBusRecordSoItCanComeBack)
 
     EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
     EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP.Internal"}));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
@@ -165,7 +152,7 @@ TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
     ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
     connect();
 
-    EXPECT_EQ(log_text(log_), "E [UPnP] Failed to register internal D-Bus API\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] Failed to register internal D-Bus API\n");
     EXPECT_TRUE(first_reports.empty());
     // The common layer goes on owning the name on this connection after the
     // handler returns, so its record must stay.
@@ -360,7 +347,7 @@ TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
     test::HandlerCaller caller(bus);
-    ASSERT_TRUE(caller.ok());
+    ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
     const object_fakes::Registration &reg = common().registrations[0];
 
@@ -386,7 +373,7 @@ TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         if (c.access_checked)
             expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
         EXPECT_EQ(common().auth_checks, expected_checks);
-        EXPECT_EQ(log_text(log_), c.log);
+        EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }
 

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handler_call.h"
+#include "handler_caller.h"
 #include "object_fakes.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus.h"
-#include "upnp_log.h"
 
 namespace
 {
@@ -24,29 +23,12 @@ constexpr const char *kPath = "/com/tesk/UPnP";
 constexpr const char *kUpnp = "com.tesk.UPnP";
 constexpr const char *kNat = "com.tesk.UPnP.NATTraversal";
 constexpr const char *kSender = ":1.42";
-constexpr GLogLevelFlags kError = UPNP_LOG_LEVEL_ERROR;
-constexpr GLogLevelFlags kWarning = G_LOG_LEVEL_WARNING;
 
 std::vector<gboolean> ready_reports;
 
 void on_ready(gboolean ready)
 {
     ready_reports.push_back(ready);
-}
-
-std::string log_text(const test::LogCapture &log)
-{
-    std::string out;
-    for (const auto &line : log.lines()) {
-        // GLib's own debug chatter is not ours to check.
-        if (line.level == G_LOG_LEVEL_DEBUG)
-            continue;
-        out += (line.level == kError     ? "E "
-                : line.level == kWarning ? "W "
-                                         : "? ") +
-               line.message + "\n";
-    }
-    return out;
 }
 
 class PublicObject : public ::testing::Test
@@ -106,7 +88,7 @@ TEST_F(PublicObject, ComesUpWithBothInterfacesAndTellsTheFrame)
     }
     EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE}));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 TEST_F(PublicObject, InterfacesDeclareExactlyTheirMembers)
@@ -141,7 +123,8 @@ TEST_F(PublicObject, ARefusedRegistrationTellsTheFrameFalseAndKeepsTheRest)
         ASSERT_EQ(common().registrations.size(), 1u);
         EXPECT_NE(common().registrations[0].info->name, std::string(refused));
         EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
-        EXPECT_EQ(log_text(log_), "E [UPnP] Failed to register base interface for upnp object\n");
+        EXPECT_EQ(log_.tagged_text(),
+                  "E [UPnP] Failed to register base interface for upnp object\n");
         upnp_dbus_teardown();
     }
 }
@@ -151,13 +134,13 @@ TEST_F(PublicObject, RefusedSetupKeepsNothing)
     common().own_name_result = FALSE;
 
     EXPECT_FALSE(upnp_dbus_setup(on_ready));
-    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus failure\nE [UPnP] Failed to setup dbus\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] D-Bus failure\nE [UPnP] Failed to setup dbus\n");
     EXPECT_TRUE(ready_reports.empty());
 
     log_.clear();
     common().calls.clear();
     upnp_dbus_teardown();
-    EXPECT_EQ(log_text(log_), "W [UPnP] upnp not initialized when torn down\n");
+    EXPECT_EQ(log_.tagged_text(), "W [UPnP] upnp not initialized when torn down\n");
     EXPECT_TRUE(common().calls.empty());
     EXPECT_TRUE(ready_reports.empty());
 }
@@ -166,7 +149,7 @@ TEST_F(PublicObject, FailureTellsTheFrameFalseAndKeepsTheRegistrations)
 {
     bring_up();
     common().failure[UPNP_DBUS_OBJECT_PUBLIC]();
-    EXPECT_EQ(log_text(log_), "E [UPnP] D-Bus failure\n");
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] D-Bus failure\n");
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
     EXPECT_TRUE(common().calls.empty());
 }
@@ -184,11 +167,11 @@ TEST_F(PublicObject, TeardownUndoesEverythingInOrderOnce)
               (Lines{"unregister " + std::to_string(nat_id) + " 0",
                      "unregister " + std::to_string(upnp_id) + " 0", "teardown 0"}));
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 
     common().calls.clear();
     upnp_dbus_teardown();
-    EXPECT_EQ(log_text(log_), "W [UPnP] upnp not initialized when torn down\n");
+    EXPECT_EQ(log_.tagged_text(), "W [UPnP] upnp not initialized when torn down\n");
     EXPECT_TRUE(common().calls.empty());
     EXPECT_EQ(ready_reports.size(), 2u);
 
@@ -440,7 +423,7 @@ TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
     test::HandlerCaller caller(bus);
-    ASSERT_TRUE(caller.ok());
+    ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
     const object_fakes::Registration *reg = registration(kUpnp);
     ASSERT_NE(reg, nullptr);
@@ -467,7 +450,7 @@ TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         if (c.access_checked)
             expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
         EXPECT_EQ(common().auth_checks, expected_checks);
-        EXPECT_EQ(log_text(log_), c.log);
+        EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }
 
@@ -533,7 +516,7 @@ TEST_F(PublicObject, PropertyReadsGiveTheManagersValuesOrAClearError)
             EXPECT_EQ(std::string(name), c.error_name);
             EXPECT_EQ(std::string(error->message), c.message);
         }
-        EXPECT_EQ(log_text(log_), c.log);
+        EXPECT_EQ(log_.tagged_text(), c.log);
     }
     // Reading never asks for access.
     EXPECT_TRUE(common().auth_checks.empty());
@@ -562,7 +545,7 @@ TEST_F(PublicObject, MissingStringValuesReadAsFailed)
         EXPECT_EQ(std::string(name), kFailed);
         EXPECT_EQ(std::string(error->message), c.message);
     }
-    EXPECT_EQ(log_text(log_), "");
+    EXPECT_EQ(log_.tagged_text(), "");
 }
 
 struct SignalCase {
@@ -651,7 +634,7 @@ TEST_F(PublicObject, ChangeNotificationsBecomeOnePropertiesChangedEach)
                 object_fakes::notify_upnp(ids);
         }
         EXPECT_EQ(common().signals, c.signals);
-        EXPECT_EQ(log_text(log_), c.log);
+        EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }
 
@@ -662,9 +645,9 @@ TEST_F(PublicObject, ChangeWithoutAValueSendsNothingAndWarns)
     object_fakes::notify_nat({UPNP_NAT_PROPERTY_ROUTER});
     object_fakes::notify_nat({UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS});
     EXPECT_TRUE(common().signals.empty());
-    EXPECT_EQ(log_text(log_), "W [UPnP] Property changed but no value found: 1\n"
-                              "W [UPnP] NAT property changed but no value found: 2\n"
-                              "W [UPnP] NAT property changed but no value found: 3\n");
+    EXPECT_EQ(log_.tagged_text(), "W [UPnP] Property changed but no value found: 1\n"
+                                  "W [UPnP] NAT property changed but no value found: 2\n"
+                                  "W [UPnP] NAT property changed but no value found: 3\n");
 }
 
 TEST_F(PublicObject, NoSignalsAfterTeardown)

@@ -45,28 +45,6 @@ void reset()
 namespace
 {
 
-void notify(const std::vector<UpnpPropertyChangedCallback> &callbacks, const std::vector<int> &ids)
-{
-    GList *list = nullptr;
-    for (int id : ids)
-        list = g_list_append(list, GINT_TO_POINTER(id));
-    // A copy: a callback may change the registrations.
-    std::vector<UpnpPropertyChangedCallback> copy = callbacks;
-    for (UpnpPropertyChangedCallback cb : copy)
-        cb(list);
-    g_list_free(list);
-}
-
-const char *or_null(const std::optional<std::string> &value)
-{
-    return value ? value->c_str() : nullptr;
-}
-
-void remove_callback(std::vector<UpnpPropertyChangedCallback> &list, UpnpPropertyChangedCallback cb)
-{
-    list.erase(std::remove(list.begin(), list.end(), cb), list.end());
-}
-
 // Records the call; FALSE when the setter is scripted to refuse.
 bool accepted(const std::string &setter, const std::string &argument)
 {
@@ -90,17 +68,19 @@ template <typename T> gboolean store(T &slot, const T &value, bool nat, int id)
 
 void notify_upnp(const std::vector<int> &ids)
 {
-    notify(manager().upnp_callbacks, ids);
+    fake_parts::notify(manager().upnp_callbacks, ids);
 }
 
 void notify_nat(const std::vector<int> &ids)
 {
-    notify(manager().nat_callbacks, ids);
+    fake_parts::notify(manager().nat_callbacks, ids);
 }
 
 } // namespace legacy_fakes
 
 using namespace legacy_fakes;
+using fake_parts::or_null;
+using fake_parts::remove_callback;
 
 // The common D-Bus layer.
 

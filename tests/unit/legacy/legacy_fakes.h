@@ -13,20 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_parts.h"
 #include "upnp_dbus_common.h"
 #include "upnp_types.h"
 
 namespace legacy_fakes
 {
 
-struct Registration {
-    std::string path;
-    GDBusInterfaceInfo *info; // a reference of our own
-    const GDBusInterfaceVTable *vtable;
-    gpointer user_data;
-    UpnpDbusObjectIndex index;
-    guint id;
-};
+using fake_parts::Registration;
 
 struct Signal {
     std::string path;

@@ -1,16 +1,13 @@
 #pragma once
 
 // Direct calls of an object's property handlers, and readable forms of what
-// they answer and log.
+// they answer.
 
 #include <gio/gio.h>
 
 #include <string>
-#include <vector>
 
 #include "legacy_fakes.h"
-#include "test_support.h"
-#include "upnp_log.h"
 
 namespace legacy_helpers
 {
@@ -71,7 +68,7 @@ inline Outcome read(const char *property, const char *path, const char *interfac
     g_autoptr(GVariant) value = r.vtable->get_property(nullptr, ":1.7", path, interface, property,
                                                        with_error ? &error : nullptr, r.user_data);
     if (value != nullptr)
-        g_variant_ref_sink(value);
+        g_variant_take_ref(value);
     return outcome_of(error, value);
 }
 
@@ -79,45 +76,6 @@ inline Outcome read(const char *property, const char *path, const char *interfac
 inline GVariant *bytes(const std::string &raw)
 {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, raw.data(), raw.size(), 1);
-}
-
-// "E message" / "W message" per line.
-inline std::vector<std::string> log_lines(const test::LogCapture &log)
-{
-    std::vector<std::string> out;
-    for (const auto &line : log.lines()) {
-        const char *level = line.level == UPNP_LOG_LEVEL_ERROR   ? "E "
-                            : line.level == G_LOG_LEVEL_WARNING  ? "W "
-                            : line.level == G_LOG_LEVEL_CRITICAL ? "CRITICAL "
-                                                                 : "? ";
-        out.push_back(level + line.message);
-    }
-    return out;
-}
-
-// "method Sync()", "property MaxPort i readwrite", in declaration order.
-inline std::vector<std::string> describe(const GDBusInterfaceInfo *info)
-{
-    std::vector<std::string> lines;
-    for (int i = 0; info->methods != nullptr && info->methods[i] != nullptr; i++) {
-        const GDBusMethodInfo *m = info->methods[i];
-        bool no_args = (m->in_args == nullptr || m->in_args[0] == nullptr) &&
-                       (m->out_args == nullptr || m->out_args[0] == nullptr);
-        lines.push_back("method " + std::string(m->name) + (no_args ? "()" : "(...)"));
-    }
-    for (int i = 0; info->signals != nullptr && info->signals[i] != nullptr; i++)
-        lines.push_back("signal " + std::string(info->signals[i]->name));
-    for (int i = 0; info->properties != nullptr && info->properties[i] != nullptr; i++) {
-        const GDBusPropertyInfo *p = info->properties[i];
-        bool readable = p->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE;
-        bool writable = p->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE;
-        lines.push_back("property " + std::string(p->name) + " " + p->signature + " " +
-                        (readable && writable ? "readwrite"
-                         : readable           ? "read"
-                         : writable           ? "write"
-                                              : "none"));
-    }
-    return lines;
 }
 
 } // namespace legacy_helpers

@@ -9,6 +9,7 @@
 
 #include "legacy_bus.h"
 #include "legacy_fakes.h"
+#include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
 #include "upnp_dbus_legacy.h"
@@ -20,85 +21,28 @@ using Lines = std::vector<std::string>;
 using legacy_fakes::common;
 using legacy_fakes::events;
 using legacy_fakes::manager;
-using legacy_helpers::log_lines;
+using legacy_helpers::kSender;
+using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
+using legacy_helpers::Write;
 
 constexpr const char *kBusName = "com.tesk.UPnP.Legacy";
 constexpr const char *kPath = "/com/tesk/UPnP/Legacy";
 constexpr const char *kInterface = "com.tesk.Configuration.Legacy";
-constexpr const char *kSender = ":1.7";
 constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
-void on_ready(gboolean ready)
-{
-    legacy_fakes::note(ready ? "ready(1)" : "ready(0)");
-}
+constexpr legacy_helpers::LegacyObjectInfo kObject = {upnp_dbus_legacy_setup,
+                                                      upnp_dbus_legacy_teardown,
+                                                      UPNP_DBUS_OBJECT_LEGACY,
+                                                      kBusName,
+                                                      kPath,
+                                                      kInterface};
 
-// A property write as a test names it: the property and the value in GVariant text.
-struct Write {
-    const char *property;
-    const char *value;
-};
-
-class LegacyObject : public ::testing::Test
+class LegacyObject : public legacy_helpers::LegacyFixture
 {
   protected:
-    void SetUp() override
-    {
-        legacy_fakes::reset();
-    }
-    void TearDown() override
-    {
-        upnp_dbus_legacy_teardown();
-        legacy_fakes::reset();
-    }
-
-    // Set-up and the connection coming up; the record starts empty.
-    void bring_up()
-    {
-        ASSERT_TRUE(upnp_dbus_legacy_setup(on_ready));
-        ASSERT_NE(common().connected[UPNP_DBUS_OBJECT_LEGACY], nullptr);
-        common().connected[UPNP_DBUS_OBJECT_LEGACY](kBusName);
-        ASSERT_EQ(common().registrations.size(), 1u);
-        events().clear();
-        log_.clear();
-    }
-    // A fresh object and fakes, for one row of a table.
-    void restart()
-    {
-        upnp_dbus_legacy_teardown();
-        legacy_fakes::reset();
-        log_.clear();
-    }
-
-    Outcome write(const char *property, GVariant *value)
-    {
-        return legacy_helpers::write(property, value, kPath, kInterface, kSender);
-    }
-    Outcome write(const Write &w)
-    {
-        return write(w.property, g_variant_parse(nullptr, w.value, nullptr, nullptr, nullptr));
-    }
-    Outcome read(const char *property)
-    {
-        return legacy_helpers::read(property, kPath, kInterface);
-    }
-    legacy_bus::Reply call(const char *method, const char *path = kPath,
-                           const char *interface = kInterface)
-    {
-        return legacy_bus::call_handler(legacy_helpers::registration().vtable, kSender, path,
-                                        interface, method);
-    }
-    void expect_sync_succeeds()
-    {
-        legacy_bus::Reply reply = call("Sync");
-        EXPECT_TRUE(reply.sent) << legacy_bus::why();
-        EXPECT_EQ(reply.error_name, "");
-        EXPECT_EQ(reply.body, "()");
-    }
-
-    test::LogCapture log_;
+    LegacyObject() : LegacyFixture(kObject) {}
 };
 
 TEST_F(LegacyObject, ServesOneInterfaceOnItsOwnConnection)
@@ -112,10 +56,10 @@ TEST_F(LegacyObject, ServesOneInterfaceOnItsOwnConnection)
     EXPECT_EQ(events(), Lines({"register(/com/tesk/UPnP/Legacy,2)", "register_cb", "ready(1)"}));
     const legacy_fakes::Registration &r = legacy_helpers::registration();
     EXPECT_STREQ(r.info->name, kInterface);
-    EXPECT_EQ(legacy_helpers::describe(r.info),
+    EXPECT_EQ(test::describe_interface(r.info),
               Lines({"method Sync()", "property FriendlyName ay readwrite",
                      "property Enabled b readwrite"}));
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 }
 
 TEST_F(LegacyObject, ConnectionHandlerStoppingEarlyTellsNobody)
@@ -141,7 +85,7 @@ TEST_F(LegacyObject, ConnectionHandlerStoppingEarlyTellsNobody)
         events().clear();
         common().connected[UPNP_DBUS_OBJECT_LEGACY](c.bus_name);
         EXPECT_EQ(events(), c.events);
-        EXPECT_EQ(log_lines(log_), c.log);
+        EXPECT_EQ(log_.tagged(), c.log);
 
         // Nothing registered to undo; the frame still hears that the object is gone.
         events().clear();
@@ -154,7 +98,7 @@ TEST_F(LegacyObject, FailedSetupKeepsNothing)
 {
     common().own_name_result = FALSE;
     EXPECT_FALSE(upnp_dbus_legacy_setup(on_ready));
-    EXPECT_EQ(log_lines(log_), Lines({"E [UPnP] Failed to setup dbus legacy"}));
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to setup dbus legacy"}));
 
     events().clear();
     upnp_dbus_legacy_teardown();
@@ -253,12 +197,12 @@ TEST_F(LegacyObject, FriendlyNameBytesAreTextUpToTheFirstNul)
             EXPECT_EQ(out.error_name, kInvalidArgs);
             EXPECT_EQ(out.message, "Friendlyname is too long: " + x64);
         } else {
-            EXPECT_TRUE(out.ok()) << out.message;
+            EXPECT_TRUE(out.ok()) << test::printable(out.message);
         }
         expect_sync_succeeds();
         std::string applied = c.pending != nullptr ? c.pending : "Earlier";
         EXPECT_EQ(events(), Lines({"set_friendlyname(" + applied + ")"}));
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -282,7 +226,7 @@ TEST_F(LegacyObject, ReadsGivePendingValuesUntilSync)
     Outcome out = read("FriendlyName");
     EXPECT_EQ(out.error_name, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(out.message, "Failed to retrieve 'FriendlyName'");
-    EXPECT_EQ(log_lines(log_), Lines({"W [UPnP] Failed to retrieve value for FriendlyName"}));
+    EXPECT_EQ(log_.tagged(), Lines({"W [UPnP] Failed to retrieve value for FriendlyName"}));
 }
 
 TEST_F(LegacyObject, WrongTypeFailsAndKeepsThePendingValue)
@@ -312,7 +256,7 @@ TEST_F(LegacyObject, WrongTypeFailsAndKeepsThePendingValue)
         EXPECT_EQ(out.error_name, "org.freedesktop.DBus.Error.Failed");
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(read(c.wrong.property).value, c.read_back);
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -389,7 +333,7 @@ TEST_F(LegacyObject, PropertyHandlersRefuseWhatIsNotTheirs)
                                  : legacy_helpers::read(c.property, c.path, c.interface);
         EXPECT_EQ(out.error_name, c.error_name);
         EXPECT_EQ(out.message, c.message);
-        EXPECT_EQ(log_lines(log_), Lines({c.log}));
+        EXPECT_EQ(log_.tagged(), Lines({c.log}));
         EXPECT_EQ(common().auth_checks, c.auth_checks);
     }
 }
@@ -435,11 +379,11 @@ TEST_F(LegacyObject, MethodHandlerRefusesWhatIsNotSync)
         ASSERT_TRUE(write({"Enabled", "true"}).ok());
         common().auth_checks.clear();
 
-        legacy_bus::Reply reply = call(c.method, c.path, c.interface);
-        ASSERT_TRUE(reply.sent) << legacy_bus::why();
+        test::HandlerReply reply = call(c.method, c.path, c.interface);
+        ASSERT_TRUE(reply.sent) << legacy_bus::caller().error();
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
-        EXPECT_EQ(log_lines(log_), Lines({c.log}));
+        EXPECT_EQ(log_.tagged(), Lines({c.log}));
         EXPECT_EQ(common().auth_checks, c.auth_checks);
         EXPECT_EQ(events(), Lines()) << "the pending value was applied";
     }
@@ -460,7 +404,7 @@ TEST_F(LegacyObject, AccessCheckGuardsWritesAndSyncButNotReads)
         EXPECT_EQ(out.error_name, kAccessDenied) << w.property;
         EXPECT_EQ(out.message, "Operation not allowed");
     }
-    legacy_bus::Reply reply = call("Sync");
+    test::HandlerReply reply = call("Sync");
     EXPECT_EQ(reply.error_name, kAccessDenied);
     EXPECT_EQ(reply.message, "Operation not allowed");
     EXPECT_EQ(events(), Lines()) << "a refused caller reached the manager";
@@ -469,7 +413,7 @@ TEST_F(LegacyObject, AccessCheckGuardsWritesAndSyncButNotReads)
     EXPECT_EQ(read("Enabled").value, "false");
     EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
     EXPECT_EQ(common().auth_checks, Lines());
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 
     common().denied.clear();
     manager().enabled = TRUE;
@@ -525,7 +469,7 @@ TEST_F(LegacyObject, ChangeNotificationsBecomeOneSignalPerId)
             bodies.push_back(s.body);
         }
         EXPECT_EQ(bodies, c.bodies);
-        EXPECT_EQ(log_lines(log_), c.log);
+        EXPECT_EQ(log_.tagged(), c.log);
     }
 }
 
@@ -556,7 +500,7 @@ TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
                                "set_friendlyname(Attic)", "ready(0)", "teardown(2)"}));
     EXPECT_TRUE(common().signals.empty());
     EXPECT_FALSE(manager().enabled);
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 
     events().clear();
     upnp_dbus_legacy_teardown();
@@ -566,30 +510,32 @@ TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
     bring_up();
     common().unregister_result = FALSE;
     upnp_dbus_legacy_teardown();
-    EXPECT_EQ(log_lines(log_), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
 }
 
 // Through GDBus itself: what a real caller sends and gets back.
 TEST_F(LegacyObject, OverTheBus)
 {
-    ASSERT_TRUE(legacy_bus::available()) << legacy_bus::why();
-    common().serve = legacy_bus::server();
+    test::HandlerCaller &bus = legacy_bus::caller();
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    common().serve = bus.server();
     bring_up();
-    const char *caller = g_dbus_connection_get_unique_name(legacy_bus::client());
+    const char *caller = g_dbus_connection_get_unique_name(bus.client());
 
-    legacy_bus::Reply got = legacy_bus::call(kPath, "org.freedesktop.DBus.Properties", "Get",
+    test::HandlerReply got = bus.call_server(kPath, "org.freedesktop.DBus.Properties", "Get",
                                              g_variant_new("(ss)", kInterface, "FriendlyName"));
     EXPECT_EQ(got.body, "(<b'Lobby'>,)");
 
     // A too long name that is not UTF-8 still gets a well-formed error reply.
     std::string raw(64, '\xff');
     raw += '\0';
-    legacy_bus::Reply set = legacy_bus::call(
+    test::HandlerReply set = bus.call_server(
         kPath, "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", kInterface, "FriendlyName", legacy_helpers::bytes(raw)));
     EXPECT_EQ(set.error_name, kInvalidArgs);
     EXPECT_TRUE(g_utf8_validate(set.message.c_str(), -1, nullptr));
-    EXPECT_EQ(set.message.rfind("Friendlyname is too long: \xef\xbf\xbd", 0), 0u) << set.message;
+    EXPECT_EQ(set.message.rfind("Friendlyname is too long: \xef\xbf\xbd", 0), 0u)
+        << test::printable(set.message);
     EXPECT_EQ(common().auth_checks,
               Lines({std::string(caller) + " com.tesk.UPnP.Legacy.SetFriendlyName"}));
 
@@ -598,7 +544,7 @@ TEST_F(LegacyObject, OverTheBus)
     // connection for it. Only the start of the text is repeated.
     std::string huge(12 * 1024 * 1024, '\xff');
     huge += '\0';
-    set = legacy_bus::call(
+    set = bus.call_server(
         kPath, "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", kInterface, "FriendlyName", legacy_helpers::bytes(huge)));
     std::string shown;
@@ -606,13 +552,13 @@ TEST_F(LegacyObject, OverTheBus)
         shown += "\xef\xbf\xbd";
     EXPECT_EQ(set.error_name, kInvalidArgs);
     EXPECT_EQ(set.message, "Friendlyname is too long: " + shown + "...");
-    got = legacy_bus::call(kPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kInterface, "FriendlyName"));
+    got = bus.call_server(kPath, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", kInterface, "FriendlyName"));
     EXPECT_EQ(got.body, "(<b'Lobby'>,)") << "the object is gone: " << got.error_name;
 
-    legacy_bus::Reply sync = legacy_bus::call(kPath, kInterface, "Sync", nullptr);
+    test::HandlerReply sync = bus.call_server(kPath, kInterface, "Sync", nullptr);
     EXPECT_EQ(sync.error_name, "");
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 }
 
 } // namespace

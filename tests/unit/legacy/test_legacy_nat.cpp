@@ -9,6 +9,7 @@
 
 #include "legacy_bus.h"
 #include "legacy_fakes.h"
+#include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
 #include "upnp_dbus_legacy_nat.h"
@@ -20,25 +21,16 @@ using Lines = std::vector<std::string>;
 using legacy_fakes::common;
 using legacy_fakes::events;
 using legacy_fakes::manager;
-using legacy_helpers::log_lines;
+using legacy_helpers::kSender;
+using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
+using legacy_helpers::Write;
 
 constexpr const char *kBusName = "com.tesk.UPnP.NATTraversal.Legacy";
 constexpr const char *kPath = "/com/tesk/UPnP/NATTraversal/Legacy";
 constexpr const char *kInterface = "com.tesk.Configuration.Legacy";
-constexpr const char *kSender = ":1.7";
 constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-
-void on_ready(gboolean ready)
-{
-    legacy_fakes::note(ready ? "ready(1)" : "ready(0)");
-}
-
-struct Write {
-    const char *property;
-    const char *value; // GVariant text
-};
 
 // One value for every property, and the manager calls a Sync makes of them
 // (in the order of this list, which is not the order of the calls).
@@ -48,62 +40,17 @@ const std::vector<Write> kAllSix = {
     {"MaxPort", "int32 3000"}, {"MinPort", "int32 2000"},
 };
 
-class LegacyNatObject : public ::testing::Test
+constexpr legacy_helpers::LegacyObjectInfo kObject = {upnp_dbus_legacy_nat_setup,
+                                                      upnp_dbus_legacy_nat_teardown,
+                                                      UPNP_DBUS_OBJECT_LEGACY_NAT,
+                                                      kBusName,
+                                                      kPath,
+                                                      kInterface};
+
+class LegacyNatObject : public legacy_helpers::LegacyFixture
 {
   protected:
-    void SetUp() override
-    {
-        legacy_fakes::reset();
-    }
-    void TearDown() override
-    {
-        upnp_dbus_legacy_nat_teardown();
-        legacy_fakes::reset();
-    }
-
-    void bring_up()
-    {
-        ASSERT_TRUE(upnp_dbus_legacy_nat_setup(on_ready));
-        ASSERT_NE(common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT], nullptr);
-        common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](kBusName);
-        ASSERT_EQ(common().registrations.size(), 1u);
-        events().clear();
-        log_.clear();
-    }
-    void restart()
-    {
-        upnp_dbus_legacy_nat_teardown();
-        legacy_fakes::reset();
-        log_.clear();
-    }
-
-    Outcome write(const char *property, GVariant *value)
-    {
-        return legacy_helpers::write(property, value, kPath, kInterface, kSender);
-    }
-    Outcome write(const Write &w)
-    {
-        return write(w.property, g_variant_parse(nullptr, w.value, nullptr, nullptr, nullptr));
-    }
-    Outcome read(const char *property, bool with_error = true)
-    {
-        return legacy_helpers::read(property, kPath, kInterface, with_error);
-    }
-    legacy_bus::Reply call(const char *method, const char *path = kPath,
-                           const char *interface = kInterface)
-    {
-        return legacy_bus::call_handler(legacy_helpers::registration().vtable, kSender, path,
-                                        interface, method);
-    }
-    void expect_sync_succeeds()
-    {
-        legacy_bus::Reply reply = call("Sync");
-        EXPECT_TRUE(reply.sent) << legacy_bus::why();
-        EXPECT_EQ(reply.error_name, "");
-        EXPECT_EQ(reply.body, "()");
-    }
-
-    test::LogCapture log_;
+    LegacyNatObject() : LegacyFixture(kObject) {}
 };
 
 TEST_F(LegacyNatObject, ServesOneInterfaceOnItsOwnConnection)
@@ -119,11 +66,11 @@ TEST_F(LegacyNatObject, ServesOneInterfaceOnItsOwnConnection)
     const legacy_fakes::Registration &r = legacy_helpers::registration();
     EXPECT_STREQ(r.info->name, kInterface);
     EXPECT_EQ(
-        legacy_helpers::describe(r.info),
+        test::describe_interface(r.info),
         Lines({"method Sync()", "property Router ay readwrite", "property Enabled b readwrite",
                "property Active b readwrite", "property ExternalIPAddress ay readwrite",
                "property MaxPort i readwrite", "property MinPort i readwrite"}));
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 }
 
 TEST_F(LegacyNatObject, ConnectionHandlerStoppingEarlyTellsNobody)
@@ -152,7 +99,7 @@ TEST_F(LegacyNatObject, ConnectionHandlerStoppingEarlyTellsNobody)
         events().clear();
         common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](c.bus_name);
         EXPECT_EQ(events(), c.events);
-        EXPECT_EQ(log_lines(log_), c.log);
+        EXPECT_EQ(log_.tagged(), c.log);
 
         events().clear();
         upnp_dbus_legacy_nat_teardown();
@@ -164,7 +111,7 @@ TEST_F(LegacyNatObject, FailedSetupKeepsItsRecordUntilTeardown)
 {
     common().own_name_result = FALSE;
     EXPECT_FALSE(upnp_dbus_legacy_nat_setup(on_ready));
-    EXPECT_EQ(log_lines(log_), Lines({"E [UPnP] Failed to setup dbus legacy"}));
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to setup dbus legacy"}));
 
     events().clear();
     upnp_dbus_legacy_nat_teardown();
@@ -289,11 +236,11 @@ TEST_F(LegacyNatObject, PortWritesTakeOnlyOneTo65535)
             EXPECT_EQ(out.message, c.refusal);
             EXPECT_EQ(read(c.property).value, "uint32 2000");
         } else {
-            EXPECT_TRUE(out.ok()) << out.message;
+            EXPECT_TRUE(out.ok()) << test::printable(out.message);
             std::string number = std::string(c.value).substr(6);
             EXPECT_EQ(read(c.property).value, "uint32 " + number);
         }
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -324,7 +271,7 @@ TEST_F(LegacyNatObject, AddressWritesAreShortTextUpToTheFirstNul)
         {"Router", std::string("not an address\0", 15), "not an address", ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.property) + " " + c.raw);
+        SCOPED_TRACE(std::string(c.property) + " " + test::printable(c.raw));
         restart();
         bring_up();
         ASSERT_TRUE(write(c.property, g_variant_new_bytestring("10.0.0.1")).ok());
@@ -334,14 +281,14 @@ TEST_F(LegacyNatObject, AddressWritesAreShortTextUpToTheFirstNul)
             EXPECT_EQ(out.error_name, kInvalidArgs);
             EXPECT_EQ(out.message, c.message);
         } else {
-            EXPECT_TRUE(out.ok()) << out.message;
+            EXPECT_TRUE(out.ok()) << test::printable(out.message);
         }
         expect_sync_succeeds();
         std::string setter =
             std::string(c.property) == "Router" ? "nat_set_router" : "nat_set_externalipaddress";
         std::string applied = c.pending != nullptr ? c.pending : "10.0.0.1";
         EXPECT_EQ(events(), Lines({setter + "(" + applied + ")"}));
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -376,7 +323,7 @@ TEST_F(LegacyNatObject, WrongTypeIsInvalidArgsAndKeepsThePendingValue)
         EXPECT_EQ(out.error_name, kInvalidArgs);
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(read(c.wrong.property).value, c.read_back);
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -411,13 +358,13 @@ TEST_F(LegacyNatObject, MissingTextFailsOnlyWhenAnErrorCanBeGiven)
         Outcome out = read(property);
         EXPECT_EQ(out.error_name, "org.freedesktop.DBus.Error.Failed");
         EXPECT_EQ(out.message, "Internal error for fetching '" + std::string(property) + "'");
-        EXPECT_EQ(log_lines(log_),
+        EXPECT_EQ(log_.tagged(),
                   Lines({"E [UPnP] Failed to retrieve value for " + std::string(property)}));
 
         log_.clear();
         out = read(property, false);
         EXPECT_EQ(out.value, "");
-        EXPECT_EQ(log_lines(log_), Lines());
+        EXPECT_EQ(log_.tagged(), Lines());
     }
 }
 
@@ -493,7 +440,7 @@ TEST_F(LegacyNatObject, PropertyHandlersRefuseWhatIsNotTheirs)
                                  : legacy_helpers::read(c.property, c.path, c.interface);
         EXPECT_EQ(out.error_name, c.error_name);
         EXPECT_EQ(out.message, c.message);
-        EXPECT_EQ(log_lines(log_), Lines({c.log}));
+        EXPECT_EQ(log_.tagged(), Lines({c.log}));
         EXPECT_EQ(common().auth_checks, c.auth_checks);
     }
 }
@@ -539,11 +486,11 @@ TEST_F(LegacyNatObject, MethodHandlerRefusesWhatIsNotSync)
         ASSERT_TRUE(write({"Enabled", "true"}).ok());
         common().auth_checks.clear();
 
-        legacy_bus::Reply reply = call(c.method, c.path, c.interface);
-        ASSERT_TRUE(reply.sent) << legacy_bus::why();
+        test::HandlerReply reply = call(c.method, c.path, c.interface);
+        ASSERT_TRUE(reply.sent) << legacy_bus::caller().error();
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
-        EXPECT_EQ(log_lines(log_), Lines({c.log}));
+        EXPECT_EQ(log_.tagged(), Lines({c.log}));
         EXPECT_EQ(common().auth_checks, c.auth_checks);
         EXPECT_EQ(events(), Lines()) << "the pending value was applied";
     }
@@ -578,11 +525,11 @@ TEST_F(LegacyNatObject, AccessCheckGuardsEveryWriteAndSync)
         EXPECT_EQ(out.error_name, kAccessDenied) << w.property;
         EXPECT_EQ(out.message, "Operation not allowed");
     }
-    legacy_bus::Reply reply = call("Sync");
+    test::HandlerReply reply = call("Sync");
     EXPECT_EQ(reply.error_name, kAccessDenied);
     EXPECT_EQ(reply.message, "Operation not allowed");
     EXPECT_EQ(events(), Lines()) << "a refused caller reached the manager";
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 
     common().auth_checks.clear();
     EXPECT_EQ(read("Router").value, "b'10.0.0.1'");
@@ -653,7 +600,7 @@ TEST_F(LegacyNatObject, ChangeNotificationsBecomeOneSignalPerId)
             bodies.push_back(s.body);
         }
         EXPECT_EQ(bodies, c.bodies);
-        EXPECT_EQ(log_lines(log_), c.log);
+        EXPECT_EQ(log_.tagged(), c.log);
     }
 }
 
@@ -668,7 +615,7 @@ TEST_F(LegacyNatObject, TeardownDiscardsPendingValues)
     EXPECT_EQ(events(),
               Lines({"nat_unregister_cb", "unregister(100,3)", "ready(0)", "teardown(3)"}));
     EXPECT_TRUE(manager().nat_enabled);
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 
     // Nothing is left over for the next object either.
     bring_up();
@@ -677,21 +624,22 @@ TEST_F(LegacyNatObject, TeardownDiscardsPendingValues)
 
     common().unregister_result = FALSE;
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(log_lines(log_), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
 }
 
 // Through GDBus itself: the declared "i" decides what a write must carry,
 // while reads answer "u".
 TEST_F(LegacyNatObject, OverTheBus)
 {
-    ASSERT_TRUE(legacy_bus::available()) << legacy_bus::why();
-    common().serve = legacy_bus::server();
+    test::HandlerCaller &bus = legacy_bus::caller();
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    common().serve = bus.server();
     bring_up();
-    auto properties = [](const char *method, GVariant *parameters) {
-        return legacy_bus::call(kPath, "org.freedesktop.DBus.Properties", method, parameters);
+    auto properties = [&bus](const char *method, GVariant *parameters) {
+        return bus.call_server(kPath, "org.freedesktop.DBus.Properties", method, parameters);
     };
 
-    legacy_bus::Reply set = properties(
+    test::HandlerReply set = properties(
         "Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_uint32(2000)));
     EXPECT_EQ(set.error_name, kInvalidArgs);
     EXPECT_EQ(common().auth_checks, Lines()) << "GDBus let a wrongly typed write through";
@@ -699,20 +647,20 @@ TEST_F(LegacyNatObject, OverTheBus)
     set =
         properties("Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_int32(2000)));
     EXPECT_EQ(set.error_name, "");
-    legacy_bus::Reply got = properties("Get", g_variant_new("(ss)", kInterface, "MaxPort"));
+    test::HandlerReply got = properties("Get", g_variant_new("(ss)", kInterface, "MaxPort"));
     EXPECT_EQ(got.body, "(<uint32 2000>,)");
 
-    legacy_bus::Reply sync = legacy_bus::call(kPath, kInterface, "Sync", nullptr);
+    test::HandlerReply sync = bus.call_server(kPath, kInterface, "Sync", nullptr);
     EXPECT_EQ(sync.error_name, "");
     EXPECT_EQ(manager().max_port, 2000u);
 
     // GetAll leaves out a text the manager does not have, and logs nothing.
     manager().router.reset();
-    legacy_bus::Reply all = properties("GetAll", g_variant_new("(s)", kInterface));
+    test::HandlerReply all = properties("GetAll", g_variant_new("(s)", kInterface));
     EXPECT_EQ(all.error_name, "");
     EXPECT_EQ(all.body.find("Router"), std::string::npos) << all.body;
     EXPECT_NE(all.body.find("'MaxPort': <uint32 2000>"), std::string::npos) << all.body;
-    EXPECT_EQ(log_lines(log_), Lines());
+    EXPECT_EQ(log_.tagged(), Lines());
 }
 
 } // namespace

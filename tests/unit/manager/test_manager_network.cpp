@@ -151,7 +151,7 @@ TEST_F(NetworkTest, SwitchingEventOfAnotherKindOnlyWarns)
 struct SubscribeFailure {
     const char *name;
     std::function<void()> breakage;
-    GLogLevelFlags level;
+    int level;        // a GLib level; 256 lies outside GLogLevelFlags
     const char *line; // nullptr: no subscription line
     size_t switching;
     std::vector<int> ipv4;
@@ -582,7 +582,7 @@ TEST_F(UtilsTest, LookupFailuresGiveNothing)
         const char *name;
         int fake_pelo::Control::*result;
         bool address_lookup;
-        GLogLevelFlags level;
+        int level;
         const char *line;
     };
     const Case cases[] = {
@@ -652,7 +652,7 @@ TEST_F(UtilsTest, FailedOptionsWriteIsLogged)
     upnp_utils_write_upnp_options_file("10.1.2.3");
 
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].level, UPNP_LOG_LEVEL_ERROR);
+    EXPECT_EQ(logs.lines()[0].level, (int)UPNP_LOG_LEVEL_ERROR);
     EXPECT_EQ(logs.lines()[0].message.rfind("[UPnP] Failed to write UPnP options file, ", 0), 0u)
         << logs.dump();
 }

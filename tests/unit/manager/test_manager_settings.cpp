@@ -286,7 +286,7 @@ TEST_F(ManagerTest, FriendlyNameSetter)
     start();
     upnp_manager_register_property_changed_callback(record_upnp);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(test::printable(c.input));
         forget();
         std::string before = read(UPNP_PATH);
 
@@ -403,7 +403,7 @@ TEST_F(ManagerTest, InitStopsAtTheFirstFailingStep)
 
         // The manager's line closes the start; nothing ran after the failed step.
         ASSERT_FALSE(logs.lines().empty());
-        EXPECT_EQ(logs.lines().back().level, UPNP_LOG_LEVEL_ERROR);
+        EXPECT_EQ(logs.lines().back().level, (int)UPNP_LOG_LEVEL_ERROR);
         EXPECT_EQ(logs.lines().back().message, c.error_line) << logs.dump();
         EXPECT_TRUE(fake_tavrel::control().calls.empty());
         EXPECT_TRUE(fake_pelo::control().subscriptions.empty());

@@ -14,7 +14,7 @@ namespace
 {
 
 const char NAT_CONFIG[] = "/etc/upnp/nat_traversal";
-const GLogLevelFlags LEVEL_ERROR = (GLogLevelFlags)(1 << G_LOG_LEVEL_USER_SHIFT);
+const int LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT; // outside GLogLevelFlags
 
 using Values = std::array<std::string, UPNP_NAT_PROPERTY_COUNT>;
 

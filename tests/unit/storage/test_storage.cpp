@@ -15,7 +15,7 @@ namespace
 {
 
 const char CONFIG[] = "/etc/upnp/upnp";
-const GLogLevelFlags LEVEL_ERROR = (GLogLevelFlags)(1 << G_LOG_LEVEL_USER_SHIFT);
+const int LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT; // outside GLogLevelFlags
 
 const char SHORT_NAME_WARNING[] = "[UPnP] Failed to get product short name, attempt to build    "
                                   "       from product number and brand name";
