@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_legacy_shared.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -15,9 +16,6 @@ constexpr const char *BUS_NAME = "com.tesk.UPnP.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
 constexpr gsize FRIENDLYNAME_LIMIT = 64; // texts of this length or longer are refused
-// How much of a refused text an error repeats: plenty to recognise it, and
-// never so much that the reply outgrows what the bus accepts.
-constexpr gsize ECHO_LIMIT = 256;
 
 const char INTROSPECTION[] = R"xml(
 <node>
@@ -39,16 +37,6 @@ UpnpDbusLegacy *_dbus_legacy = NULL;
 UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
-
-// The caller's text may be any bytes of any length; a D-Bus error message
-// must be UTF-8, and invalid bytes grow threefold as U+FFFD.
-void set_error_with_text(GError **error, const char *format, const char *text)
-{
-    gsize length = strlen(text);
-    g_autofree gchar *valid = g_utf8_make_valid(text, (gssize)MIN(length, ECHO_LIMIT));
-    g_autofree gchar *shown = g_strconcat(valid, length > ECHO_LIMIT ? "..." : "", NULL);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
-}
 
 gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
                                       GError **error)
@@ -83,16 +71,6 @@ gboolean wrong_type(GVariant *value, GError **error)
     return FALSE;
 }
 
-// Writing a setting needs the same right as the public method of that name.
-gboolean write_allowed(const char *sender, const char *property_name, GError **error)
-{
-    g_autofree gchar *action = g_strconcat("Set", property_name, NULL);
-    if (upnp_dbus_common_check_auth(sender, BUS_NAME, action))
-        return TRUE;
-    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-    return FALSE;
-}
-
 gboolean write_friendlyname(GVariant *value, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
@@ -100,7 +78,7 @@ gboolean write_friendlyname(GVariant *value, GError **error)
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
     if (strlen(text) >= FRIENDLYNAME_LIMIT) {
-        set_error_with_text(error, "Friendlyname is too long: %s", text);
+        upnp_dbus_legacy_refuse_text(error, "Friendlyname is too long: %s", text);
         return FALSE;
     }
     g_free(pending_friendlyname);
@@ -126,7 +104,7 @@ gboolean dbus_legacy_handle_set_property(GDBusConnection *, const gchar *sender,
 {
     if (!object_path_and_interface_ok(object_path, interface_name, error))
         return FALSE;
-    if (!write_allowed(sender, property_name, error))
+    if (!upnp_dbus_legacy_write_allowed(sender, BUS_NAME, property_name, error))
         return FALSE;
     if (g_strcmp0(property_name, "FriendlyName") == 0)
         return write_friendlyname(value, error);

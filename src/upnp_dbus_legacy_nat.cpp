@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_legacy_shared.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -15,9 +16,6 @@ constexpr const char *BUS_NAME = "com.tesk.UPnP.NATTraversal.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/NATTraversal/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
 constexpr gsize ADDRESS_LIMIT = 16; // texts of this length or longer are refused
-// How much of a refused text an error repeats: plenty to recognise it, and
-// never so much that the reply outgrows what the bus accepts.
-constexpr gsize ECHO_LIMIT = 256;
 constexpr gint32 PORT_MIN = 1;
 constexpr gint32 PORT_MAX = 65535;
 
@@ -52,16 +50,6 @@ char *pending_external_ip_address = NULL;
 gint32 *pending_maxport = NULL;
 gint32 *pending_minport = NULL;
 
-// The caller's text may be any bytes of any length; a D-Bus error message
-// must be UTF-8, and invalid bytes grow threefold as U+FFFD.
-void set_error_with_text(GError **error, const char *format, const char *text)
-{
-    gsize length = strlen(text);
-    g_autofree gchar *valid = g_utf8_make_valid(text, (gssize)MIN(length, ECHO_LIMIT));
-    g_autofree gchar *shown = g_strconcat(valid, length > ECHO_LIMIT ? "..." : "", NULL);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
-}
-
 gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
                                       GError **error)
 {
@@ -87,16 +75,6 @@ gboolean wrong_type(GVariant *value, GError **error)
     return FALSE;
 }
 
-// Writing a setting needs the same right as the public method of that name.
-gboolean write_allowed(const char *sender, const char *property_name, GError **error)
-{
-    g_autofree gchar *action = g_strconcat("Set", property_name, NULL);
-    if (upnp_dbus_common_check_auth(sender, BUS_NAME, action))
-        return TRUE;
-    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-    return FALSE;
-}
-
 gboolean write_boolean(gboolean **pending, GVariant *value, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
@@ -115,7 +93,7 @@ gboolean write_address(char **pending, GVariant *value, const char *refusal, GEr
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
     if (strlen(text) >= ADDRESS_LIMIT) {
-        set_error_with_text(error, refusal, text);
+        upnp_dbus_legacy_refuse_text(error, refusal, text);
         return FALSE;
     }
     g_free(*pending);
@@ -146,7 +124,7 @@ gboolean dbus_nat_handle_set_property(GDBusConnection *, const gchar *sender,
 {
     if (!object_path_and_interface_ok(object_path, interface_name, error))
         return FALSE;
-    if (!write_allowed(sender, property_name, error))
+    if (!upnp_dbus_legacy_write_allowed(sender, BUS_NAME, property_name, error))
         return FALSE;
     if (g_strcmp0(property_name, "Enabled") == 0)
         return write_boolean(&pending_enabled, value, error);
