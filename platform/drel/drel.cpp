@@ -1,6 +1,8 @@
 #include "drel.h"
 #include "drel_private.h"
 
+#include "bus_open.h"
+
 #include <gio/gio.h>
 
 #include <unistd.h>
@@ -26,54 +28,6 @@ GDBusConnection *bus = nullptr;
 GMainContext *bus_context = nullptr;
 guint call_timeout_ms = kCallTimeoutMs;
 
-struct Opening {
-    GDBusConnection *conn = nullptr;
-    GError *error = nullptr;
-    bool done = false;
-};
-
-void on_opened(GObject *, GAsyncResult *result, gpointer user_data)
-{
-    auto *opening = static_cast<Opening *>(user_data);
-    opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
-    opening->done = true;
-}
-
-gboolean on_open_timeout(gpointer cancellable)
-{
-    g_cancellable_cancel(static_cast<GCancellable *>(cancellable));
-    return G_SOURCE_REMOVE;
-}
-
-// Opened asynchronously on bus_context (pushed by the caller), so that a bus
-// which accepts but never answers costs one call timeout, not forever.
-GDBusConnection *open_within(const char *address, GError **error)
-{
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    Opening opening;
-    g_dbus_connection_new_for_address(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, on_opened, &opening);
-    GSource *timeout = g_timeout_source_new(call_timeout_ms);
-    g_source_set_callback(timeout, on_open_timeout, cancellable, nullptr);
-    g_source_attach(timeout, bus_context);
-    // Cancelling ends the attempt promptly; its callback is awaited either way.
-    while (!opening.done)
-        g_main_context_iteration(bus_context, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    if (opening.conn == nullptr && g_cancellable_is_cancelled(cancellable)) {
-        g_clear_error(&opening.error);
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
-        return nullptr;
-    }
-    if (opening.conn == nullptr)
-        g_propagate_error(error, opening.error);
-    return opening.conn;
-}
-
 // A private connection: synchronous calls on it need no main loop of the
 // caller's, and it goes with the last user instead of staying cached.
 GDBusConnection *open_system_bus(GError **error)
@@ -82,7 +36,7 @@ GDBusConnection *open_system_bus(GError **error)
     if (address == nullptr)
         return nullptr;
     g_main_context_push_thread_default(bus_context);
-    GDBusConnection *conn = open_within(address, error);
+    GDBusConnection *conn = platform_bus_open_within(bus_context, address, call_timeout_ms, error);
     g_main_context_pop_thread_default(bus_context);
     return conn;
 }

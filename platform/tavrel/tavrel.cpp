@@ -1,6 +1,8 @@
 #include "tavrel.h"
 #include "tavrel_private.h"
 
+#include "bus_open.h"
+
 #include <gio/gio.h>
 
 #include <cstring>
@@ -98,55 +100,6 @@ int remaining_ms(gint64 deadline)
     return left > 0 ? (int)left : 1;
 }
 
-struct Opening {
-    GDBusConnection *conn = nullptr;
-    GError *error = nullptr;
-    bool done = false;
-};
-
-void on_opened(GObject *, GAsyncResult *result, gpointer user_data)
-{
-    auto *opening = static_cast<Opening *>(user_data);
-    opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
-    opening->done = true;
-}
-
-gboolean on_open_timeout(gpointer cancellable)
-{
-    g_cancellable_cancel(static_cast<GCancellable *>(cancellable));
-    return G_SOURCE_REMOVE;
-}
-
-// Opens the connection asynchronously on context (the thread-default one), so
-// that a bus which accepts but never answers costs the deadline, not forever.
-GDBusConnection *open_within(GMainContext *context, const char *address, gint64 deadline,
-                             GError **error)
-{
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    Opening opening;
-    g_dbus_connection_new_for_address(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, on_opened, &opening);
-    GSource *timeout = g_timeout_source_new((guint)remaining_ms(deadline));
-    g_source_set_callback(timeout, on_open_timeout, cancellable, nullptr);
-    g_source_attach(timeout, context);
-    // Cancelling ends the attempt promptly; its callback is awaited either way.
-    while (!opening.done)
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    if (opening.conn == nullptr && g_cancellable_is_cancelled(cancellable)) {
-        g_clear_error(&opening.error);
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
-        return nullptr;
-    }
-    if (opening.conn == nullptr)
-        g_propagate_error(error, opening.error);
-    return opening.conn;
-}
-
 // A private connection: the wait below iterates only our own context, and
 // nothing of ours stays behind on a connection the host shares.
 GDBusConnection *open_system_bus(GMainContext *context, const Action &action,
@@ -156,7 +109,7 @@ GDBusConnection *open_system_bus(GMainContext *context, const Action &action,
     g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &local);
     GDBusConnection *conn = nullptr;
     if (address != nullptr)
-        conn = open_within(context, address, deadline, &local);
+        conn = platform_bus_open_within(context, address, (guint)remaining_ms(deadline), &local);
     if (conn == nullptr) {
         g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
                     "Cannot %s %s: no connection to the system bus: %s", action.verb, unit.c_str(),

@@ -1,0 +1,53 @@
+#include "bus_open.h"
+
+namespace
+{
+
+struct Opening {
+    GDBusConnection *conn = nullptr;
+    GError *error = nullptr;
+    bool done = false;
+};
+
+void on_opened(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *opening = static_cast<Opening *>(user_data);
+    opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
+    opening->done = true;
+}
+
+gboolean on_open_timeout(gpointer cancellable)
+{
+    g_cancellable_cancel(static_cast<GCancellable *>(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+GDBusConnection *platform_bus_open_within(GMainContext *context, const char *address,
+                                          guint timeout_ms, GError **error)
+{
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    Opening opening;
+    g_dbus_connection_new_for_address(
+        address,
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, on_opened, &opening);
+    GSource *timeout = g_timeout_source_new(timeout_ms);
+    g_source_set_callback(timeout, on_open_timeout, cancellable, nullptr);
+    g_source_attach(timeout, context);
+    // Cancelling ends the attempt promptly; its callback is awaited either way.
+    while (!opening.done)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    if (opening.conn == nullptr && g_cancellable_is_cancelled(cancellable)) {
+        g_clear_error(&opening.error);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
+        return nullptr;
+    }
+    if (opening.conn == nullptr)
+        g_propagate_error(error, opening.error);
+    return opening.conn;
+}
