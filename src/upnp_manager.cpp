@@ -540,8 +540,14 @@ gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port)
         UPNP_LOG_WARNING("%s[UPnP] Failed to validate port range, %u vs %u", min_port, max_port);
         return FALSE;
     }
-    store_port(UPNP_NAT_PROPERTY_MINPORT, min_port);
-    store_port(UPNP_NAT_PROPERTY_MAXPORT, max_port);
+    g_autofree gchar *min_text = g_strdup_printf("%u", min_port);
+    g_autofree gchar *max_text = g_strdup_printf("%u", max_port);
+    // One write for both: a crash in between must not leave half a range on disk.
+    const UpnpNatStorageValue range[] = {
+        {UPNP_NAT_PROPERTY_MINPORT, min_text},
+        {UPNP_NAT_PROPERTY_MAXPORT, max_text},
+    };
+    upnp_nat_storage_store_property_values(range, G_N_ELEMENTS(range));
     notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MAXPORT);
     notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MINPORT);
     request_restart_if_nat_enabled();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lumbo.h"
 #include "upnp_log.h"
 #include "upnp_paths.h"
 #include "upnp_storage.h"
@@ -29,6 +30,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
 const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
 const guint64 NAT_PORT_MIN = 1;
 const guint64 NAT_PORT_MAX = 65535;
+// As GLib's key-file save creates the file: the process's owner, this less the umask.
+const mode_t NAT_FILE_MODE = 0666;
 
 // Indexed by UpnpNatPropertyId.
 const char *const NAT_KEYS[UPNP_NAT_PROPERTY_COUNT] = {
@@ -63,8 +66,11 @@ void write_nat_config_data(void)
         }
         g_key_file_set_string(key_file, NAT_GROUP, entry->key, entry->value);
     }
+    gsize length = 0;
+    g_autofree gchar *contents = g_key_file_to_data(key_file, &length, NULL);
     g_autoptr(GError) error = NULL;
-    if (!g_key_file_save_to_file(key_file, upnp_paths_nat_config(), &error))
+    if (!lumbo_set_file_contents_with_sync(upnp_paths_nat_config(), contents, (gssize)length,
+                                           NAT_FILE_MODE, &error))
         UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP NAT config file, %s", error->message);
 }
 
@@ -72,6 +78,17 @@ void nat_put_entry(UpnpNatPropertyId id, UpnpNatStorageEntry *entry)
 {
     nat_entry_free(nat_table[id]);
     nat_table[id] = entry;
+}
+
+// Takes value.
+void nat_put_value(UpnpNatPropertyId id, gchar *value)
+{
+    if (nat_table[id] == NULL) {
+        nat_table[id] = g_new0(UpnpNatStorageEntry, 1);
+        nat_table[id]->key = g_strdup(NAT_KEYS[id]);
+    }
+    g_free(nat_table[id]->value);
+    nat_table[id]->value = value;
 }
 
 void nat_load_group(GKeyFile *key_file, const char *group)
@@ -176,6 +193,7 @@ gboolean read_nat_config_file(void)
 
 gboolean upnp_nat_storage_setup(void)
 {
+    upnp_storage_remove_temporary_files(upnp_paths_nat_config());
     return read_nat_config_file();
 }
 
@@ -194,18 +212,23 @@ const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id)
 
 gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value)
 {
-    if ((guint)id >= UPNP_NAT_PROPERTY_COUNT)
-        return FALSE;
-    g_return_val_if_fail(value != NULL, FALSE);
+    const UpnpNatStorageValue one = {id, value};
+    return upnp_nat_storage_store_property_values(&one, 1);
+}
 
-    if (nat_table[id] == NULL) {
-        nat_table[id] = g_new0(UpnpNatStorageEntry, 1);
-        nat_table[id]->key = g_strdup(NAT_KEYS[id]);
+gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *values, guint count)
+{
+    for (guint i = 0; i < count; i++) {
+        if ((guint)values[i].id >= UPNP_NAT_PROPERTY_COUNT)
+            return FALSE;
+        g_return_val_if_fail(values[i].value != NULL, FALSE);
     }
-    // Copy first: the caller may hand back the string borrowed from this slot.
-    gchar *copy = g_strdup(value);
-    g_free(nat_table[id]->value);
-    nat_table[id]->value = copy;
+    // Copy all first: a value may be the string borrowed from a slot stored before it.
+    g_autoptr(GPtrArray) copies = g_ptr_array_new_full(count, g_free);
+    for (guint i = 0; i < count; i++)
+        g_ptr_array_add(copies, g_strdup(values[i].value));
+    for (guint i = 0; i < count; i++)
+        nat_put_value(values[i].id, (gchar *)g_steal_pointer(&copies->pdata[i]));
     write_nat_config_data();
     return TRUE;
 }

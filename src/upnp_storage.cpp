@@ -239,8 +239,17 @@ gboolean upnp_storage_read_config_file(const char *path, gchar **contents, gsize
     return TRUE;
 }
 
+void upnp_storage_remove_temporary_files(const char *path)
+{
+    g_autoptr(GError) error = NULL;
+    if (!lumbo_remove_temporary_files(path, &error))
+        UPNP_LOG_WARNING("%s[UPnP] Failed to remove temporary files of an interrupted write, %s",
+                         error->message);
+}
+
 gboolean upnp_storage_setup(void)
 {
+    upnp_storage_remove_temporary_files(upnp_paths_upnp_config());
     g_autofree gchar *contents = NULL;
     if (!storage_read_file(&contents))
         return FALSE;

@@ -16,3 +16,6 @@ void upnp_storage_teardown(void);
 // most UPNP_STORAGE_MAX_FILE_SIZE bytes; logs why when it is not. Shared by
 // both stores.
 gboolean upnp_storage_read_config_file(const char *path, gchar **contents, gsize *length);
+// Removes what writes of path cut short by a crash left in its directory;
+// logs why when that fails. Shared by both stores, run at their set-up.
+void upnp_storage_remove_temporary_files(const char *path);

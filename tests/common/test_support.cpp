@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <glib/gstdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +212,51 @@ void remove_tree(const std::string &path)
         g_dir_close(dir);
     }
     g_rmdir(path.c_str());
+}
+
+std::set<std::string> list_dir(const std::string &path)
+{
+    std::set<std::string> names;
+    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+    if (dir == nullptr)
+        return names;
+    while (const char *name = g_dir_read_name(dir))
+        names.insert(name);
+    g_dir_close(dir);
+    return names;
+}
+
+ReplacementCounter::ReplacementCounter(const std::string &path)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+    g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+    g_autofree gchar *name = g_path_get_basename(path.c_str());
+    name_ = name;
+    g_assert_cmpint(fd_, >=, 0);
+    // The kernel merges an event into an unread one just like it, so two
+    // renames in a row would count once; the creations between them keep
+    // them apart.
+    g_assert_cmpint(inotify_add_watch(fd_, dir, IN_MOVED_TO | IN_CREATE), >=, 0);
+}
+
+ReplacementCounter::~ReplacementCounter()
+{
+    close(fd_);
+}
+
+int ReplacementCounter::count()
+{
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t length;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+        for (char *p = buffer; p < buffer + length;) {
+            const auto *event = (const struct inotify_event *)p;
+            if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name)
+                count_++;
+            p += sizeof(struct inotify_event) + event->len;
+        }
+    }
+    return count_;
 }
 
 } // namespace test

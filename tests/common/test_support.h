@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,5 +102,27 @@ std::string printable(const std::string &bytes);
 // Removes a directory and everything below it, making read-only directories
 // writable first; symbolic links are removed, never followed.
 void remove_tree(const std::string &path);
+
+// Every name in a directory (none when it cannot be read), so stray files show.
+std::set<std::string> list_dir(const std::string &path);
+
+// Counts the times a file is replaced by renaming another file onto it, the
+// last step of every atomic write, from construction on.
+class ReplacementCounter
+{
+  public:
+    explicit ReplacementCounter(const std::string &path);
+    ~ReplacementCounter();
+    ReplacementCounter(const ReplacementCounter &) = delete;
+    ReplacementCounter &operator=(const ReplacementCounter &) = delete;
+
+    // The kernel queues the event at the rename: a write that has returned counts.
+    int count();
+
+  private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
 
 } // namespace test

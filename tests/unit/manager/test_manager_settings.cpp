@@ -608,6 +608,7 @@ TEST_P(PortSetters, CheckBoundsAndTheOtherEnd)
     reach(true, true);
     upnp_manager_nat_register_property_changed_callback(record_nat);
     root.write(NAT_PATH, MARKER);
+    test::ReplacementCounter writes(root.at(NAT_PATH));
 
     gboolean result = row.op == PortOp::MAX   ? upnp_manager_nat_set_maxport(row.a)
                       : row.op == PortOp::MIN ? upnp_manager_nat_set_minport(row.a)
@@ -625,6 +626,8 @@ TEST_P(PortSetters, CheckBoundsAndTheOtherEnd)
         EXPECT_EQ(nat_notes[i].max_port, row.notes[i].max_port);
         EXPECT_EQ(nat_notes[i].service_calls_before, 0u);
     }
+    // One write per change, so that no crash can leave half a range on disk.
+    EXPECT_EQ(writes.count(), row.notes.empty() ? 0 : 1);
     if (row.notes.empty()) {
         EXPECT_EQ(read(NAT_PATH), MARKER);
     } else {

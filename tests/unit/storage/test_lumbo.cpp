@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lumbo.h"
 #include "test_support.h"
@@ -23,18 +25,6 @@ class Lumbo : public ::testing::Test
     std::string at(const std::string &name) const
     {
         return root.path() + "/" + name;
-    }
-    // Every name in the directory, so stray temporary files show up.
-    std::set<std::string> listing(const std::string &dir) const
-    {
-        std::set<std::string> names;
-        GDir *handle = g_dir_open(dir.c_str(), 0, NULL);
-        if (handle == NULL)
-            return names;
-        while (const char *name = g_dir_read_name(handle))
-            names.insert(name);
-        g_dir_close(handle);
-        return names;
     }
     GStatBuf stat_of(const std::string &path) const
     {
@@ -75,7 +65,7 @@ TEST_F(Lumbo, WritesContentsOwnerAndMode)
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, getuid());
         EXPECT_EQ(st.st_gid, getgid());
-        EXPECT_EQ(listing(root.path()), std::set<std::string>{"file"});
+        EXPECT_EQ(test::list_dir(root.path()), std::set<std::string>{"file"});
     }
 }
 
@@ -146,7 +136,7 @@ TEST_F(Lumbo, FailuresLeaveOldStateAndNoTemporary)
         SCOPED_TRACE(c.name);
         test::SandboxRoot fresh;
         const std::string path = c.prepare(fresh.path());
-        const auto before = listing(fresh.path());
+        const auto before = test::list_dir(fresh.path());
 
         g_autoptr(GError) error = NULL;
         EXPECT_FALSE(lumbo_set_file_contents_with_sync_full(path.c_str(), "new", -1, getuid(),
@@ -156,7 +146,7 @@ TEST_F(Lumbo, FailuresLeaveOldStateAndNoTemporary)
         EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
         EXPECT_NE(std::string(error->message).find(g_strerror(c.cause)), std::string::npos)
             << error->message;
-        EXPECT_EQ(listing(fresh.path()), before);
+        EXPECT_EQ(test::list_dir(fresh.path()), before);
     }
 }
 
@@ -187,7 +177,81 @@ TEST_F(Lumbo, FailedWriteKeepsOldFile)
     EXPECT_NE(std::string(error->message).find(g_strerror(EFBIG)), std::string::npos)
         << error->message;
     EXPECT_EQ(test::read_file(path), "old");
-    EXPECT_EQ(listing(root.path()), std::set<std::string>{"file"});
+    EXPECT_EQ(test::list_dir(root.path()), std::set<std::string>{"file"});
+}
+
+// Past the file size limit the kernel kills the writer in the middle of its
+// write, as a crash or kill -9 would; the cleanup then knows what it left.
+TEST_F(Lumbo, CleanupRemovesWhatAKilledWriteLeft)
+{
+    const std::string path = at("upnp");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "old", -1, NULL));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit no_core = {0, 0};
+        const struct rlimit small = {1024, 1024};
+        setrlimit(RLIMIT_CORE, &no_core);
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        const std::string big(4096, 'n');
+        lumbo_set_file_contents_with_sync_full(path.c_str(), big.c_str(), -1, getuid(), getgid(),
+                                               0640, NULL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(test::list_dir(root.path()).size(), 2u);
+
+    g_autoptr(GError) error = NULL;
+    EXPECT_TRUE(lumbo_remove_temporary_files(path.c_str(), &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(test::list_dir(root.path()), std::set<std::string>{"upnp"});
+    EXPECT_EQ(test::read_file(path), "old");
+}
+
+TEST_F(Lumbo, CleanupLeavesEverythingElse)
+{
+    const std::string dir = at("etc");
+    auto put = [&](const std::string &name) {
+        ASSERT_TRUE(g_file_set_contents((dir + "/" + name).c_str(), "keep", -1, NULL)) << name;
+    };
+    ASSERT_EQ(g_mkdir_with_parents((dir + "/sub").c_str(), 0755), 0);
+    for (const char *name : {".upnp.lumbo-Ab12Cd", ".upnp.lumbo-000000"})
+        put(name);
+    const std::vector<std::string> look_alikes = {
+        "upnp",
+        "upnp.backup",
+        "upnp.Ab12Cd",
+        ".upnp.lumbo-",
+        ".upnp.lumbo-Ab12C",
+        ".upnp.lumbo-Ab12Cd7",
+        ".upnp.lumbo-Ab_2Cd",
+        ".upnp.lumbo-Ab12Cd~",
+        "x.upnp.lumbo-Ab12Cd",
+        ".nat_traversal.lumbo-Ab12Cd",
+    };
+    for (const auto &name : look_alikes)
+        put(name);
+    put("sub/.upnp.lumbo-Ab12Cd");
+    ASSERT_EQ(g_mkdir((dir + "/.upnp.lumbo-Dir123").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("upnp", (dir + "/.upnp.lumbo-Lnk123").c_str()), 0);
+    std::set<std::string> kept(look_alikes.begin(), look_alikes.end());
+    kept.insert({"sub", ".upnp.lumbo-Dir123", ".upnp.lumbo-Lnk123"});
+
+    g_autoptr(GError) error = NULL;
+    EXPECT_TRUE(lumbo_remove_temporary_files((dir + "/upnp").c_str(), &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(test::list_dir(dir), kept);
+    EXPECT_EQ(test::list_dir(dir + "/sub"), std::set<std::string>{".upnp.lumbo-Ab12Cd"});
+    EXPECT_EQ(test::read_file(dir + "/upnp"), "keep");
+
+    // A missing directory holds no leftovers; one that cannot be read is an error.
+    EXPECT_TRUE(lumbo_remove_temporary_files(at("missing/upnp").c_str(), NULL));
+    EXPECT_FALSE(lumbo_remove_temporary_files((dir + "/upnp/upnp").c_str(), &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, G_FILE_ERROR);
 }
 
 } // namespace

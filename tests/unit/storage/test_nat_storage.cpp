@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -344,6 +345,100 @@ TEST_F(NatStorage, StoreBeforeSetupCreatesTheEntry)
     EXPECT_STREQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT), "8080");
     EXPECT_EQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT), nullptr);
     EXPECT_EQ(file(), "[Network.UPnP.NATTraversal]\nMaxPort=8080\n");
+}
+
+// The file must come out exactly as GLib's key-file save made it before: the
+// same bytes, the process's owner (the directory's group when it is setgid)
+// and 0666 less the umask, whatever the file it replaces had.
+TEST_F(NatStorage, WritesWhatGLibsKeyFileSaveWrote)
+{
+    const bool root_user = getuid() == 0;
+    struct Case {
+        const char *name;
+        mode_t umask;
+        bool give_away; // the old files belong to someone else, mode 0600 (root only)
+        bool setgid_directory;
+    };
+    const Case cases[] = {
+        {"umask 022", 022, false, false},
+        {"umask 077", 077, false, false},
+        {"old file of another owner and mode", 022, true, false},
+        {"setgid directory of another group", 002, false, true},
+    };
+    const Values stored = with(GOOD, UPNP_NAT_PROPERTY_ROUTER, "10.0.0.1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.give_away || c.setgid_directory) && !root_user)
+            continue;
+        test::SandboxRoot fresh;
+        const std::string ours = fresh.at(NAT_CONFIG);
+        const std::string reference = fresh.at("/etc/upnp/reference");
+        fresh.write(NAT_CONFIG, nat_file(GOOD));
+        fresh.write("/etc/upnp/reference", nat_file(GOOD));
+        ASSERT_TRUE(upnp_nat_storage_setup());
+        for (const auto &path : {ours, reference}) {
+            if (c.give_away) {
+                ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+                ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            }
+        }
+        if (c.setgid_directory) {
+            ASSERT_EQ(chown(fresh.at("/etc/upnp").c_str(), 0, 4343), 0);
+            ASSERT_EQ(chmod(fresh.at("/etc/upnp").c_str(), 02775), 0);
+        }
+        g_autoptr(GKeyFile) key_file = g_key_file_new();
+        const char *keys[] = {"Enabled",           "Active",  "Router",
+                              "ExternalIPAddress", "MaxPort", "MinPort"};
+        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
+            g_key_file_set_string(key_file, "Network.UPnP.NATTraversal", keys[id],
+                                  stored[id].c_str());
+
+        mode_t saved_umask = umask(c.umask);
+        EXPECT_TRUE(upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ROUTER, "10.0.0.1"));
+        gboolean saved = g_key_file_save_to_file(key_file, reference.c_str(), NULL);
+        umask(saved_umask);
+
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(test::read_file(ours), test::read_file(reference));
+        GStatBuf got = {}, want = {};
+        ASSERT_EQ(g_stat(ours.c_str(), &got), 0);
+        ASSERT_EQ(g_stat(reference.c_str(), &want), 0);
+        EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+        EXPECT_EQ(got.st_uid, want.st_uid);
+        EXPECT_EQ(got.st_gid, want.st_gid);
+        upnp_nat_storage_teardown();
+    }
+}
+
+TEST_F(NatStorage, SeveralValuesAreStoredWithOneWrite)
+{
+    root.write(NAT_CONFIG, nat_file(GOOD));
+    ASSERT_TRUE(upnp_nat_storage_setup());
+    test::ReplacementCounter writes(root.at(NAT_CONFIG));
+
+    const UpnpNatStorageValue range[] = {{UPNP_NAT_PROPERTY_MINPORT, "1000"},
+                                         {UPNP_NAT_PROPERTY_MAXPORT, "2000"}};
+    EXPECT_TRUE(upnp_nat_storage_store_property_values(range, G_N_ELEMENTS(range)));
+    EXPECT_EQ(writes.count(), 1);
+    const Values ranged = with(with(GOOD, 4, "2000"), 5, "1000");
+    expect_values(ranged);
+    EXPECT_EQ(file(), nat_file(ranged));
+
+    // Each value may be the one borrowed from a slot stored before it.
+    const UpnpNatStorageValue swap[] = {
+        {UPNP_NAT_PROPERTY_MINPORT, upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT)},
+        {UPNP_NAT_PROPERTY_MAXPORT, upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT)},
+    };
+    EXPECT_TRUE(upnp_nat_storage_store_property_values(swap, G_N_ELEMENTS(swap)));
+    EXPECT_EQ(writes.count(), 2);
+    expect_values(with(with(GOOD, 4, "1000"), 5, "2000"));
+
+    // One id out of range: nothing is stored, nothing written.
+    const UpnpNatStorageValue bad[] = {{UPNP_NAT_PROPERTY_MINPORT, "1"},
+                                       {UPNP_NAT_PROPERTY_COUNT, "x"}};
+    EXPECT_FALSE(upnp_nat_storage_store_property_values(bad, G_N_ELEMENTS(bad)));
+    EXPECT_EQ(writes.count(), 2);
+    expect_values(with(with(GOOD, 4, "1000"), 5, "2000"));
 }
 
 } // namespace
