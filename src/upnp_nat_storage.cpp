@@ -102,7 +102,8 @@ void nat_load_group(GKeyFile *key_file, const char *group)
     for (gsize i = 0; i < count; i++) {
         UpnpNatPropertyId id = get_nat_property_id_from_key(keys[i]);
         if (id == UPNP_NAT_PROPERTY_COUNT) {
-            UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id in config file: %s", keys[i]);
+            g_autofree gchar *shown = upnp_log_escape(keys[i]);
+            UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id in config file: %s", shown);
             continue;
         }
         gchar *value = g_key_file_get_value(key_file, group, keys[i], NULL);
@@ -128,8 +129,8 @@ void nat_check_yes_or_no(UpnpNatPropertyId id)
     const char *value = upnp_nat_storage_get_property_value(id);
     if (value != NULL && upnp_validate_utils_yes_or_no(value))
         return;
-    UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid value, %d %s", (int)id,
-                     value != NULL ? value : "");
+    g_autofree gchar *shown = upnp_log_escape(value != NULL ? value : "");
+    UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid value, %d %s", (int)id, shown);
     upnp_nat_storage_store_property_value(id, "no");
 }
 
@@ -138,8 +139,9 @@ void nat_check_address(UpnpNatPropertyId id)
     const char *value = upnp_nat_storage_get_property_value(id);
     if (value != NULL && upnp_validate_utils_ipv4_address(value))
         return;
+    g_autofree gchar *shown = upnp_log_escape(value != NULL ? value : "");
     UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid ip address, %d %s", (int)id,
-                     value != NULL ? value : "");
+                     shown);
     upnp_nat_storage_store_property_value(id, "");
     upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ENABLED, "no");
 }
@@ -149,8 +151,9 @@ void nat_check_port(UpnpNatPropertyId id, const char *repair)
     const char *value = upnp_nat_storage_get_property_value(id);
     if (value != NULL && nat_port_is_valid(value))
         return;
+    g_autofree gchar *shown = upnp_log_escape(value != NULL ? value : "");
     UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid port value, %d %s", (int)id,
-                     value != NULL ? value : "");
+                     shown);
     upnp_nat_storage_store_property_value(id, repair);
     upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ENABLED, "no");
 }
@@ -175,7 +178,9 @@ gboolean read_nat_config_file(void)
         return FALSE;
     g_autoptr(GError) error = NULL;
     if (!g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, &error)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
+        // The parser's message quotes the offending line.
+        g_autofree gchar *shown = upnp_log_escape(error->message);
+        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, shown);
         return FALSE;
     }
 

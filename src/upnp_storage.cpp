@@ -122,7 +122,8 @@ void storage_parse_line(const char *line)
     } else if (strcmp(key, STORAGE_KEYS[UPNP_PROPERTY_FRIENDLYNAME]) == 0) {
         id = UPNP_PROPERTY_FRIENDLYNAME;
     } else {
-        UPNP_LOG_WARNING("%s[UPnP] Unhandled property id in config file: %s", key);
+        g_autofree gchar *shown = upnp_log_escape(key);
+        UPNP_LOG_WARNING("%s[UPnP] Unhandled property id in config file: %s", shown);
         return;
     }
 

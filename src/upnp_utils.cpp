@@ -24,8 +24,9 @@ const PeloIpv4Address *choose_widest_scope(const char *interface_name,
     const PeloIpv4Address *chosen = NULL;
     for (guint i = 0; addresses[i] != NULL; i++) {
         if (i == MAX_ADDRESS_RECORDS) {
+            g_autofree gchar *shown = upnp_log_escape(interface_name);
             UPNP_LOG_WARNING("%s[UPnP] Too many addresses received for device '%s', skipping",
-                             interface_name);
+                             shown);
             break;
         }
         const PeloIpv4Address *record = addresses[i];
@@ -81,7 +82,8 @@ gchar *upnp_utils_get_greatest_scope_ipaddress_from_interface(const char *interf
     }
     PeloIpv4Address **addresses = NULL;
     if (pelo_device_ipv4_get_addresses(device, &addresses) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to get addresses of device: %s", interface_name);
+        g_autofree gchar *shown = upnp_log_escape(interface_name);
+        UPNP_LOG_ERROR("%s[UPnP] Failed to get addresses of device: %s", shown);
         pelo_device_free(device);
         pelo_deinit();
         return NULL;

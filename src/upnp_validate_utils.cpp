@@ -30,7 +30,9 @@ gboolean upnp_validate_utils_friendlyname(const char *name)
     }
     for (const char *p = name; *p != '\0'; p++) {
         if (g_ascii_iscntrl(*p)) {
-            UPNP_LOG_WARNING("%s[UPnP] Friendlyname contains control characters, %c", *p);
+            const char offending[] = {*p, '\0'};
+            g_autofree gchar *shown = upnp_log_escape(offending);
+            UPNP_LOG_WARNING("%s[UPnP] Friendlyname contains control characters, %s", shown);
             return FALSE;
         }
         if (*p == '\'') {

@@ -127,6 +127,14 @@ TEST_F(NatStorage, LoadChecksAndRepairs)
          {"no", "no", "", "", "65535", "1"},
          nat_file({"no", "no", "", "", "65535", "1"}),
          {"[UPnP] NAT config file contains an invalid value, 0 ye\\s"}},
+        {"control bytes of keys and values are escaped in the log",
+         "[Network.UPnP.NATTraversal]\nEnabled=\x1b[31myes\rno\nActive=no\nRouter=\n"
+         "ExternalIPAddress=\nMaxPort=65535\nMinPort=1\nK\x07"
+         "ey=1\n",
+         {"no", "no", "", "", "65535", "1"},
+         nat_file({"no", "no", "", "", "65535", "1"}),
+         {"[UPnP] Unhandled NAT property id in config file: K\\x07ey",
+          "[UPnP] NAT config file contains an invalid value, 0 \\x1b[31myes\\rno"}},
         {"missing keys filled like invalid values",
          "[Network.UPnP.NATTraversal]\nEnabled=yes\nMaxPort=80\n",
          {"no", "no", "", "", "80", "32768"},
@@ -214,6 +222,8 @@ TEST_F(NatStorage, SetupFailuresLeaveTableAndFileAlone)
          [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
         {"broken group header", true, "[Network.UPnP.NATTraversal\nEnabled=yes\n",
          [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
+        {"control bytes in the line quoted", true, "\x1b[2J\r\n",
+         [](const std::string &path) { return "[UPnP] Failed to open " + path + ", "; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +239,7 @@ TEST_F(NatStorage, SetupFailuresLeaveTableAndFileAlone)
         EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
         const std::string &message = log.lines()[0].message;
         EXPECT_EQ(message.rfind(c.error(fresh.at(NAT_CONFIG)), 0), 0u) << message;
+        EXPECT_EQ(message.find_first_of("\x1b\r\n"), std::string::npos) << test::printable(message);
         std::string after;
         EXPECT_EQ(fresh.read(NAT_CONFIG, &after), c.create);
         EXPECT_EQ(after, c.contents);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "test_support.h"
+#include "upnp_log.h"
 #include "upnp_validate_utils.h"
 
 namespace
@@ -13,9 +15,10 @@ const char QUOTE[] = "[UPnP] Friendlyname contains '";
 const char NOT_UTF8[] = "[UPnP] Friendlyname is not valid UTF-8";
 const char BAD_IPV4[] = "[UPnP] Provided ip address is not a valid IPv4 address";
 
-std::string control(char c)
+// The offending byte is shown as a visible escape.
+std::string control(const char *shown)
 {
-    return std::string("[UPnP] Friendlyname contains control characters, ") + c;
+    return std::string("[UPnP] Friendlyname contains control characters, ") + shown;
 }
 
 std::string repeat(const std::string &unit, int times)
@@ -61,19 +64,21 @@ TEST(ValidateFriendlyname, LengthBytesControlQuoteAndEncoding)
             {repeat(e_acute, 32), false, LONGER},   // 64 bytes, 32 characters
             {repeat("\xe2\x82\xac", 21), true, ""}, // 63 bytes of three-byte characters
             {repeat("a", 63) + "'", false, LONGER}, // length is tested first
-            {"a\tb", false, control('\t')},
-            {"end\r", false, control('\r')},
-            {"x\x1b", false, control('\x1b')},
-            {"del\x7f", false, control('\x7f')},
+            {"a\tb", false, control("\\t")},
+            {"end\r", false, control("\\r")},
+            {"x\x1b", false, control("\\x1b")},
+            {"del\x7f", false, control("\\x7f")},
+            {"a\nerror: forged", false, control("\\n")},
+            {"\x01", false, control("\\x01")},
             {"it's", false, QUOTE},
             {"a'\tb", false, QUOTE}, // the first offending byte decides
-            {"a\t'b", false, control('\t')},
+            {"a\t'b", false, control("\\t")},
             {"\x80", false, NOT_UTF8},         // lone continuation byte
             {"ab\xc3", false, NOT_UTF8},       // truncated two-byte sequence
             {"\xc0\xaf", false, NOT_UTF8},     // overlong '/'
             {"\xed\xa0\x80", false, NOT_UTF8}, // UTF-16 surrogate
             {"\xc3'", false, QUOTE},           // encoding is tested last
-            {"\xff\t", false, control('\t')},
+            {"\xff\t", false, control("\\t")},
         },
         upnp_validate_utils_friendlyname);
 }
@@ -141,6 +146,24 @@ TEST(ValidatePortRange, BoundsAndOrder)
     for (const auto &c : cases) {
         EXPECT_EQ(upnp_validate_port_range(c.min_port, c.max_port), c.valid)
             << c.min_port << ".." << c.max_port;
+    }
+}
+
+TEST(LogEscape, ControlBytesBecomeVisibleEscapes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nerror: forged", "a\\nerror: forged"},
+        {"\r\t", "\\r\\t"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        // Everything else passes as it is: printable ASCII, backslashes, UTF-8.
+        {"Lobby \\n 'x' \xc3\xa9\xe2\x82\xac\x80\xff",
+         "Lobby \\n 'x' \xc3\xa9\xe2\x82\xac\x80\xff"},
+        {"", ""},
+    };
+    for (const auto &[input, shown] : cases) {
+        g_autofree gchar *escaped = upnp_log_escape(input.c_str());
+        EXPECT_EQ(escaped, shown) << test::printable(input);
     }
 }
 
