@@ -80,7 +80,7 @@ void nat_put_entry(UpnpNatPropertyId id, UpnpNatStorageEntry *entry)
     nat_table[id] = entry;
 }
 
-// Takes value.
+// The slot takes value over.
 void nat_put_value(UpnpNatPropertyId id, gchar *value)
 {
     if (nat_table[id] == NULL) {
