@@ -5,6 +5,10 @@
 #include <glib-unix.h>
 #include <gmodule.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +24,10 @@ constexpr guint READY_POLL_MS = 20;
 // The first user-defined level: the plug-in logs its errors there, so that
 // they never abort the process the way G_LOG_LEVEL_ERROR would.
 constexpr int LEVEL_USER_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+// Set when stderr is the journal's stream: lines then carry their syslog
+// priority instead of the level's name.
+bool journal_stream = false;
 
 struct HostState {
     GMainLoop *loop = nullptr;
@@ -46,6 +54,40 @@ const char *level_name(GLogLevelFlags level)
     return "log";
 }
 
+// The syslog priority journald stores a line at, as GLib's journal writer
+// maps the levels; the plug-in's error level counts as an error.
+int level_priority(GLogLevelFlags level)
+{
+    int plain = level & G_LOG_LEVEL_MASK;
+    if (plain & (G_LOG_LEVEL_ERROR | LEVEL_USER_ERROR))
+        return 3;
+    if (plain & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        return 4;
+    if (plain & G_LOG_LEVEL_INFO)
+        return 6;
+    if (plain & G_LOG_LEVEL_DEBUG)
+        return 7;
+    return 5;
+}
+
+// systemd names the stream it connected to stdout/stderr as "DEVICE:INODE";
+// a stderr redirected elsewhere since (a pipe, a file) keeps the plain format.
+bool stderr_is_journal()
+{
+    const char *stream = g_getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    char rest = 0;
+    if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2)
+        return false;
+    struct stat st = {};
+    if (fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
 // Debug lines follow GLib's own rule for G_MESSAGES_DEBUG; everything else shows.
 bool is_hidden(GLogLevelFlags level, const char *domain)
 {
@@ -59,8 +101,11 @@ void write_line(GLogLevelFlags level, const char *domain, const char *message, g
 {
     if (is_hidden(level, domain))
         return;
-    g_autoptr(GString) line = g_string_new(level_name(level));
-    g_string_append(line, ": ");
+    g_autoptr(GString) line = g_string_new(nullptr);
+    if (journal_stream)
+        g_string_append_printf(line, "<%d>", level_priority(level));
+    else
+        g_string_append_printf(line, "%s: ", level_name(level));
     if (domain != nullptr && domain[0] != '\0') {
         g_string_append(line, domain);
         g_string_append(line, ": ");
@@ -187,14 +232,38 @@ gboolean load_plugin(const char *path, HostState *host)
     return TRUE;
 }
 
+void print_usage(FILE *out, const char *name)
+{
+    fprintf(out,
+            "usage: %s PLUGIN_PATH\n"
+            "Loads the plug-in library PLUGIN_PATH, runs it on a GLib main loop and takes it\n"
+            "down again on SIGINT or SIGTERM. Started by the service manager.\n"
+            "\n"
+            "  -h, --help   show this help and exit\n"
+            "  --version    print the version and exit\n",
+            name);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s PLUGIN_PATH\n", argc > 0 ? argv[0] : "plugin-host");
+    const char *name = argc > 0 ? argv[0] : "plugin-host";
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        print_usage(stdout, name);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("plugin-host %s\n", PLUGIN_HOST_VERSION);
+        return 0;
+    }
+    // A path never starts with '-' here: an unknown option is a mistake, not a
+    // plug-in to load.
+    if (argc != 2 || argv[1][0] == '-') {
+        print_usage(stderr, name);
         return 2;
     }
+    journal_stream = stderr_is_journal();
     g_log_set_writer_func(on_structured_log, nullptr, nullptr);
     g_log_set_default_handler(on_log, nullptr);
 
