@@ -10,6 +10,7 @@
 
 #include <cinttypes>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +87,19 @@ bool stderr_is_journal()
     if (fstat(STDERR_FILENO, &st) != 0)
         return false;
     return st.st_dev == device && st.st_ino == inode;
+}
+
+// The host's own reasons for not running, printed as they always were, with
+// the error priority in front for the journal.
+void host_error(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void host_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    g_autofree gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    fprintf(stderr, "%s%s\n", journal_stream ? "<3>" : "", text);
+    fflush(stderr);
 }
 
 // Debug lines follow GLib's own rule for G_MESSAGES_DEBUG; everything else shows.
@@ -206,13 +220,12 @@ gboolean load_plugin(const char *path, HostState *host)
 {
     GModule *module = g_module_open(path, G_MODULE_BIND_LOCAL);
     if (module == nullptr) {
-        fprintf(stderr, "plugin-host: cannot load %s: %s\n", path, g_module_error());
+        host_error("plugin-host: cannot load %s: %s", path, g_module_error());
         return FALSE;
     }
     gpointer symbol = nullptr;
     if (!g_module_symbol(module, PLUGIN_ENTRY_POINT, &symbol) || symbol == nullptr) {
-        fprintf(stderr, "plugin-host: %s has no %s: %s\n", path, PLUGIN_ENTRY_POINT,
-                g_module_error());
+        host_error("plugin-host: %s has no %s: %s", path, PLUGIN_ENTRY_POINT, g_module_error());
         g_module_close(module);
         return FALSE;
     }
@@ -226,7 +239,7 @@ gboolean load_plugin(const char *path, HostState *host)
         g_warning("plugin-host: %s changed the host's entry of the table", path);
     const char *missing = missing_operation(host->iface);
     if (missing != nullptr) {
-        fprintf(stderr, "plugin-host: %s did not provide the operation %s\n", path, missing);
+        host_error("plugin-host: %s did not provide the operation %s", path, missing);
         return FALSE;
     }
     return TRUE;
@@ -269,7 +282,7 @@ int main(int argc, char **argv)
 
     HostState host;
     if (!g_module_supported()) {
-        fprintf(stderr, "plugin-host: loadable modules are not supported here\n");
+        host_error("plugin-host: loadable modules are not supported here");
         return 1;
     }
     if (!load_plugin(argv[1], &host))

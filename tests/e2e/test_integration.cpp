@@ -27,40 +27,39 @@ std::string build_file(const std::string &relative)
 // ---------------------------------------------------------------------------
 // The journal's priorities
 
-// The host with the stand-in plug-in (one line at every level), its stderr a
-// file; JOURNAL_STREAM names that file's device and inode when matching.
-std::string host_log(bool matching)
+// The host's stderr, a file, until it has exited: JOURNAL_STREAM names that
+// file's device and inode when matching. A host still running once the
+// stand-in plug-in has logged its last line is stopped with SIGTERM.
+std::string host_log(bool matching, const std::string &plugin)
 {
     g_autofree gchar *dir = g_dir_make_tmp("upnp-journal-XXXXXX", nullptr);
     std::string log = std::string(dir) + "/stderr";
     g_file_set_contents(log.c_str(), "", 0, nullptr);
     struct stat st = {};
     EXPECT_EQ(stat(log.c_str(), &st), 0);
-    std::string stream = matching ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
-                                  : std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(matching ? st.st_ino : st.st_ino + 1);
 
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_setenv(launcher, "JOURNAL_STREAM", stream.c_str(), TRUE);
     g_subprocess_launcher_unsetenv(launcher, "NOTIFY_SOCKET");
     g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
-    std::string plugin = build_file("tests/e2e/libfake-plugin.so");
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSubprocess) host = g_subprocess_launcher_spawn(
         launcher, &error, e2e::host_binary().c_str(), plugin.c_str(), nullptr);
     EXPECT_NE(host, nullptr) << error->message;
     std::string text;
     if (host != nullptr) {
-        // The last line the stand-in's start logs.
-        EXPECT_TRUE(test::wait_until([&] {
-            text = test::read_file(log);
-            return text.find("a structured line\n") != std::string::npos;
-        })) << text;
-        g_subprocess_send_signal(host, SIGTERM);
         bool done = false;
         g_subprocess_wait_async(
             host, nullptr,
             [](GObject *, GAsyncResult *, gpointer flag) { *static_cast<bool *>(flag) = true; },
             &done);
+        EXPECT_TRUE(test::wait_until([&] {
+            text = test::read_file(log);
+            return done || text.find("a structured line\n") != std::string::npos;
+        })) << text;
+        g_subprocess_send_signal(host, SIGTERM);
         EXPECT_TRUE(test::wait_until([&] { return done; }, 10000));
         text = test::read_file(log);
     }
@@ -71,23 +70,36 @@ std::string host_log(bool matching)
 TEST(Integration, LinesCarryTheirSyslogPriorityOnlyWhenStderrIsTheJournal)
 {
     struct Case {
+        const char *name;
         bool matching;
+        std::string plugin;
         std::vector<std::string> lines;
     };
+    // The stand-in logs one line at every level.
+    const std::string fake = build_file("tests/e2e/libfake-plugin.so");
+    const std::string missing = "/nonexistent/libnothing.so";
     const std::vector<Case> cases = {
-        {true,
+        {"the journal's stream",
+         true,
+         fake,
          {"<3>[UPnP] an error line, 42%", "<4>[UPnP] a warning line", "<6>[UPnP] an info line",
           "<4>FakeDomain: a line with a domain", "<4>a structured line", "<5>fake: dbus_teardown"}},
-        // Another stream (stderr redirected since systemd set it): the plain format.
-        {false,
+        {"the journal's stream, no plug-in",
+         true,
+         missing,
+         {"<3>plugin-host: cannot load " + missing + ": "}},
+        // stderr redirected since systemd set JOURNAL_STREAM: the plain format.
+        {"another stream",
+         false,
+         fake,
          {"error: [UPnP] an error line, 42%", "warning: [UPnP] a warning line",
           "info: [UPnP] an info line"}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.matching ? "matching stream" : "another stream");
-        std::string text = host_log(c.matching);
+        SCOPED_TRACE(c.name);
+        std::string text = "\n" + host_log(c.matching, c.plugin);
         for (const auto &line : c.lines)
-            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+            EXPECT_NE(text.find("\n" + line), std::string::npos) << line << "\n" << text;
     }
 }
 
