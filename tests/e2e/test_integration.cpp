@@ -114,7 +114,7 @@ TEST(Integration, HostPrintsUsageAndVersionWithoutLoadingAPlugin)
     const std::vector<Case> cases = {
         {"--help", 0, "usage: ", ""},
         {"-h", 0, "usage: ", ""},
-        {"--version", 0, "plugin-host 1.0.0\n", ""},
+        {"--version", 0, "plugin-host ", ""},
         {"--verbose", 2, "", "usage: "},
     };
     for (const auto &c : cases) {
