@@ -13,7 +13,7 @@ deps:
 	@./tools/install-deps.sh
 
 $(BUILD)/build.ninja:
-	meson setup $(BUILD)
+	meson setup $(BUILD) -Dwerror=true
 
 build: deps $(BUILD)/build.ninja
 	meson compile -C $(BUILD)
@@ -37,7 +37,7 @@ SANITIZE_ENV = \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
 $(SANITIZE_BUILD)/build.ninja:
-	meson setup $(SANITIZE_BUILD) -Db_sanitize=address,undefined -Db_lundef=false \
+	meson setup $(SANITIZE_BUILD) -Dwerror=true -Db_sanitize=address,undefined -Db_lundef=false \
 		'-Dcpp_args=-fno-omit-frame-pointer -fno-sanitize-recover=all' \
 		-Dcpp_link_args=-fno-sanitize-recover=all
 

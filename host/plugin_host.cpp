@@ -5,7 +5,12 @@
 #include <glib-unix.h>
 #include <gmodule.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +25,10 @@ constexpr guint READY_POLL_MS = 20;
 // The first user-defined level: the plug-in logs its errors there, so that
 // they never abort the process the way G_LOG_LEVEL_ERROR would.
 constexpr int LEVEL_USER_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+// Set when stderr is the journal's stream: lines then carry their syslog
+// priority instead of the level's name.
+bool journal_stream = false;
 
 struct HostState {
     GMainLoop *loop = nullptr;
@@ -46,6 +55,53 @@ const char *level_name(GLogLevelFlags level)
     return "log";
 }
 
+// The syslog priority journald stores a line at, as GLib's journal writer
+// maps the levels; the plug-in's error level counts as an error.
+int level_priority(GLogLevelFlags level)
+{
+    int plain = level & G_LOG_LEVEL_MASK;
+    if (plain & (G_LOG_LEVEL_ERROR | LEVEL_USER_ERROR))
+        return 3;
+    if (plain & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        return 4;
+    if (plain & G_LOG_LEVEL_INFO)
+        return 6;
+    if (plain & G_LOG_LEVEL_DEBUG)
+        return 7;
+    return 5;
+}
+
+// systemd names the stream it connected to stdout/stderr as "DEVICE:INODE";
+// a stderr redirected elsewhere since (a pipe, a file) keeps the plain format.
+bool stderr_is_journal()
+{
+    const char *stream = g_getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    char rest = 0;
+    if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2)
+        return false;
+    struct stat st = {};
+    if (fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+// The host's own reasons for not running, printed as they always were, with
+// the error priority in front for the journal.
+void host_error(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void host_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    g_autofree gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    fprintf(stderr, "%s%s\n", journal_stream ? "<3>" : "", text);
+    fflush(stderr);
+}
+
 // Debug lines follow GLib's own rule for G_MESSAGES_DEBUG; everything else shows.
 bool is_hidden(GLogLevelFlags level, const char *domain)
 {
@@ -59,8 +115,11 @@ void write_line(GLogLevelFlags level, const char *domain, const char *message, g
 {
     if (is_hidden(level, domain))
         return;
-    g_autoptr(GString) line = g_string_new(level_name(level));
-    g_string_append(line, ": ");
+    g_autoptr(GString) line = g_string_new(nullptr);
+    if (journal_stream)
+        g_string_append_printf(line, "<%d>", level_priority(level));
+    else
+        g_string_append_printf(line, "%s: ", level_name(level));
     if (domain != nullptr && domain[0] != '\0') {
         g_string_append(line, domain);
         g_string_append(line, ": ");
@@ -161,13 +220,12 @@ gboolean load_plugin(const char *path, HostState *host)
 {
     GModule *module = g_module_open(path, G_MODULE_BIND_LOCAL);
     if (module == nullptr) {
-        fprintf(stderr, "plugin-host: cannot load %s: %s\n", path, g_module_error());
+        host_error("plugin-host: cannot load %s: %s", path, g_module_error());
         return FALSE;
     }
     gpointer symbol = nullptr;
     if (!g_module_symbol(module, PLUGIN_ENTRY_POINT, &symbol) || symbol == nullptr) {
-        fprintf(stderr, "plugin-host: %s has no %s: %s\n", path, PLUGIN_ENTRY_POINT,
-                g_module_error());
+        host_error("plugin-host: %s has no %s: %s", path, PLUGIN_ENTRY_POINT, g_module_error());
         g_module_close(module);
         return FALSE;
     }
@@ -181,26 +239,50 @@ gboolean load_plugin(const char *path, HostState *host)
         g_warning("plugin-host: %s changed the host's entry of the table", path);
     const char *missing = missing_operation(host->iface);
     if (missing != nullptr) {
-        fprintf(stderr, "plugin-host: %s did not provide the operation %s\n", path, missing);
+        host_error("plugin-host: %s did not provide the operation %s", path, missing);
         return FALSE;
     }
     return TRUE;
+}
+
+void print_usage(FILE *out, const char *name)
+{
+    fprintf(out,
+            "usage: %s PLUGIN_PATH\n"
+            "Loads the plug-in library PLUGIN_PATH, runs it on a GLib main loop and takes it\n"
+            "down again on SIGINT or SIGTERM. Started by the service manager.\n"
+            "\n"
+            "  -h, --help   show this help and exit\n"
+            "  --version    print the version and exit\n",
+            name);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s PLUGIN_PATH\n", argc > 0 ? argv[0] : "plugin-host");
+    const char *name = argc > 0 ? argv[0] : "plugin-host";
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        print_usage(stdout, name);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("plugin-host %s\n", PLUGIN_HOST_VERSION);
+        return 0;
+    }
+    // A path never starts with '-' here: an unknown option is a mistake, not a
+    // plug-in to load.
+    if (argc != 2 || argv[1][0] == '-') {
+        print_usage(stderr, name);
         return 2;
     }
+    journal_stream = stderr_is_journal();
     g_log_set_writer_func(on_structured_log, nullptr, nullptr);
     g_log_set_default_handler(on_log, nullptr);
 
     HostState host;
     if (!g_module_supported()) {
-        fprintf(stderr, "plugin-host: loadable modules are not supported here\n");
+        host_error("plugin-host: loadable modules are not supported here");
         return 1;
     }
     if (!load_plugin(argv[1], &host))

@@ -18,13 +18,25 @@ const char UPNP_INTROSPECTION[] = R"xml(
 <node name="/com/tesk/UPnP">
   <!-- The UPnP service: on or off, and the name it announces. -->
   <interface name="com.tesk.UPnP">
-    <method name="Enable"/>
-    <method name="Disable"/>
+    <annotation name="org.gtk.GDBus.DocString" value="The device's UPnP service: whether it runs and the friendly name it announces."/>
+    <method name="Enable">
+      <annotation name="org.gtk.GDBus.DocString" value="Enables the UPnP service and starts it."/>
+    </method>
+    <method name="Disable">
+      <annotation name="org.gtk.GDBus.DocString" value="Disables the UPnP service and stops it."/>
+    </method>
     <method name="SetFriendlyName">
+      <annotation name="org.gtk.GDBus.DocString" value="Sets the friendly name the service announces; a name it refuses gives InvalidArgs."/>
       <arg name="friendlyname" type="s" direction="in"/>
     </method>
-    <property name="Enabled" type="b" access="read"/>
-    <property name="FriendlyName" type="s" access="read"/>
+    <property name="Enabled" type="b" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether the UPnP service is enabled."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
+    <property name="FriendlyName" type="s" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="The name the UPnP service announces on the network."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
   </interface>
 </node>
 )xml";
@@ -34,20 +46,42 @@ const char NAT_INTROSPECTION[] = R"xml(
   <!-- NAT traversal: the wanted settings, and the state the daemon reports
        (Active, ExternalIPAddress). PortRange is (minport, maxport). -->
   <interface name="com.tesk.UPnP.NATTraversal">
-    <method name="Enable"/>
-    <method name="Disable"/>
+    <annotation name="org.gtk.GDBus.DocString" value="NAT traversal of the UPnP service: the wanted settings and the state the UPnP daemon reports."/>
+    <method name="Enable">
+      <annotation name="org.gtk.GDBus.DocString" value="Enables NAT traversal; an enabled UPnP service is restarted to apply it."/>
+    </method>
+    <method name="Disable">
+      <annotation name="org.gtk.GDBus.DocString" value="Disables NAT traversal; an enabled UPnP service is restarted to apply it."/>
+    </method>
     <method name="SetRouter">
+      <annotation name="org.gtk.GDBus.DocString" value="Sets the router's IPv4 address in dotted form, or the empty text for none."/>
       <arg name="router" type="s" direction="in"/>
     </method>
     <method name="SetPortRange">
+      <annotation name="org.gtk.GDBus.DocString" value="Sets the lowest and highest port to map, each 1 to 65535, minport not above maxport."/>
       <arg name="minport" type="u" direction="in"/>
       <arg name="maxport" type="u" direction="in"/>
     </method>
-    <property name="Enabled" type="b" access="read"/>
-    <property name="Active" type="b" access="read"/>
-    <property name="ExternalIPAddress" type="s" access="read"/>
-    <property name="Router" type="s" access="read"/>
-    <property name="PortRange" type="(uu)" access="read"/>
+    <property name="Enabled" type="b" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether NAT traversal is enabled."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
+    <property name="Active" type="b" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether NAT traversal is active, as the UPnP daemon reports it."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
+    <property name="ExternalIPAddress" type="s" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="The external IPv4 address the UPnP daemon reports, or the empty text."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
+    <property name="Router" type="s" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="The router's IPv4 address, or the empty text."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
+    <property name="PortRange" type="(uu)" access="read">
+      <annotation name="org.gtk.GDBus.DocString" value="The lowest and highest port to map, as (minport, maxport)."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="true"/>
+    </property>
   </interface>
 </node>
 )xml";

@@ -17,10 +17,13 @@ const char INTROSPECTION[] = R"xml(
 <node name="/com/tesk/UPnP/Internal">
   <!-- The UPnP daemon reports the NAT traversal state it reached. -->
   <interface name="com.tesk.UPnP.Internal.NATTraversal">
+    <annotation name="org.gtk.GDBus.DocString" value="Where the UPnP daemon reports its NAT traversal state; not for other clients."/>
     <method name="SetActive">
+      <annotation name="org.gtk.GDBus.DocString" value="Reports whether NAT traversal is active."/>
       <arg name="active" type="b" direction="in"/>
     </method>
     <method name="SetExternalIPAddress">
+      <annotation name="org.gtk.GDBus.DocString" value="Reports the external IPv4 address in dotted form, or the empty text for none."/>
       <arg name="address" type="s" direction="in"/>
     </method>
   </interface>

@@ -21,9 +21,19 @@ const char INTROSPECTION[] = R"xml(
 <node>
   <!-- Written values wait until Sync hands them to the service, in one go. -->
   <interface name="com.tesk.Configuration.Legacy">
-    <method name="Sync"/>
-    <property name="FriendlyName" type="ay" access="readwrite"/>
-    <property name="Enabled" type="b" access="readwrite"/>
+    <annotation name="org.gtk.GDBus.DocString" value="The UPnP settings as properties for older clients; use com.tesk.UPnP instead. Writes wait for Sync, so Get returns a written value before it applies, and no signal tells of it until then."/>
+    <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
+    <method name="Sync">
+      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error."/>
+    </method>
+    <property name="FriendlyName" type="ay" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="The friendly name as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="Enabled" type="b" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether the UPnP service is enabled; PropertiesChanged tells of it once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
   </interface>
 </node>
 )xml";

@@ -25,13 +25,35 @@ const char INTROSPECTION[] = R"xml(
 <node>
   <!-- Written values wait until Sync hands them to the service, in one go. -->
   <interface name="com.tesk.Configuration.Legacy">
-    <method name="Sync"/>
-    <property name="Router" type="ay" access="readwrite"/>
-    <property name="Enabled" type="b" access="readwrite"/>
-    <property name="Active" type="b" access="readwrite"/>
-    <property name="ExternalIPAddress" type="ay" access="readwrite"/>
-    <property name="MaxPort" type="i" access="readwrite"/>
-    <property name="MinPort" type="i" access="readwrite"/>
+    <annotation name="org.gtk.GDBus.DocString" value="The NAT traversal settings as properties for older clients; use com.tesk.UPnP.NATTraversal instead. Writes wait for Sync, so Get returns a written value before it applies, and no signal tells of it until then."/>
+    <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
+    <method name="Sync">
+      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error."/>
+    </method>
+    <property name="Router" type="ay" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="The router's IPv4 address as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="Enabled" type="b" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether NAT traversal is enabled; PropertiesChanged tells of it once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="Active" type="b" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="Whether NAT traversal is active; PropertiesChanged tells of it once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="ExternalIPAddress" type="ay" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="The external IPv4 address as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="MaxPort" type="i" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="The highest port to map, 1 to 65535; written as int32, read and signalled as uint32 (u)."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
+    <property name="MinPort" type="i" access="readwrite">
+      <annotation name="org.gtk.GDBus.DocString" value="The lowest port to map, 1 to 65535; written as int32, read and signalled as uint32 (u)."/>
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
   </interface>
 </node>
 )xml";

@@ -49,6 +49,8 @@ WORK=$(mktemp -d /tmp/upnp-demo.XXXXXX)
 ROOT="$WORK/root"
 PIDS=()
 HOST_PID=""
+# Set when the demo ends early or the host fails: its log is kept then.
+KEEP_LOG=no
 
 cleanup() {
     local status=$?
@@ -70,16 +72,28 @@ cleanup() {
         kill "${PIDS[i]}" 2>/dev/null || true
         wait "${PIDS[i]}" 2>/dev/null || true
     done
-    rm -rf "$WORK"
+    if [ "$status" -ne 0 ] || [ "$KEEP_LOG" = yes ]; then
+        find "$WORK" -mindepth 1 ! -name host.log -exec rm -rf {} +
+        echo "demo: the host's log is kept in $WORK/host.log" >&2
+    else
+        rm -rf "$WORK"
+    fi
     exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-heading() {
-    printf '\n\033[1m==> %s\033[0m\n' "$*"
-}
+# Bold headings on a terminal only; a pipe or a file gets plain text.
+if [ -t 1 ]; then
+    heading() {
+        printf '\n\033[1m==> %s\033[0m\n' "$*"
+    }
+else
+    heading() {
+        printf '\n==> %s\n' "$*"
+    }
+fi
 
 # Polls a condition (a command) every 0.1 s for at most WAIT_SECONDS.
 wait_for() {
@@ -278,18 +292,39 @@ gdbus call --system --dest com.tesk.UPnP.Internal --object-path /com/tesk/UPnP/I
 gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method org.freedesktop.DBus.Properties.Set com.tesk.Configuration.Legacy FriendlyName "<b'Hall'>"
 gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method com.tesk.Configuration.Legacy.Sync
 gdbus monitor --system --dest com.tesk.UPnP
-cat '$ROOT/etc/upnp/upnp' '$ROOT/etc/upnp/nat_traversal'
+tail -n +1 '$ROOT/etc/upnp/upnp' '$ROOT/etc/upnp/nat_traversal'
 tail -f '$WORK/host.log'
 EOF
-    # Ctrl-C is how this mode is meant to end.
-    trap 'exit 0' INT
-    wait "$HOST_PID" || true
-    HOST_PID=""
-    exit 0
+    # Ctrl-C is how this mode is meant to end. It reaches the host too, which
+    # then stops with status 0; any other end of the host fails the demo.
+    trap 'KEEP_LOG=yes' INT
+    status=0
+    wait "$HOST_PID" || status=$?
+    trap 'exit 130' INT
+    KEEP_LOG=yes
+    if ! kill -0 "$HOST_PID" 2>/dev/null; then
+        # A wait cut short by the trap leaves the host's status to collect.
+        if [ "$status" -gt 128 ]; then
+            status=0
+            wait "$HOST_PID" 2>/dev/null || status=$?
+        fi
+        HOST_PID=""
+        [ "$status" -eq 0 ] || die "plugin-host exited with status $status"
+        echo "plugin-host stopped (exit status 0)."
+        exit 0
+    fi
 fi
 
 heading "Shutting down"
-kill -TERM "$HOST_PID"
+# After Ctrl-C the host has had the signal too and may have stopped already.
+if ! kill -0 "$HOST_PID" 2>/dev/null && [ "$KEEP_LOG" = no ]; then
+    status=0
+    wait "$HOST_PID" || status=$?
+    HOST_PID=""
+    sed 's/^/  /' "$WORK/host.log" >&2
+    die "plugin-host died during the demo with status $status"
+fi
+kill -TERM "$HOST_PID" 2>/dev/null || true
 status=0
 wait "$HOST_PID" || status=$?
 HOST_PID=""

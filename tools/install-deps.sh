@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
-# Quick and silent when everything is already there.
+# Quick and silent when everything is already there. --ci adds what only
+# .ci/run needs: clang and its libFuzzer runtime for the clang compile.
 set -eu
 
 PACKAGES="meson ninja-build pkg-config g++ python3 \
@@ -8,6 +9,9 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
   iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev"
+if [ "${1:-}" = "--ci" ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 
 missing=""
 for pkg in $PACKAGES; do

@@ -144,10 +144,11 @@ bool request_job(GDBusConnection *conn, const Action &action, const std::string 
                  gint64 deadline, std::string *job, GError **error)
 {
     // Managers send job signals only to subscribers; one without Subscribe
-    // sends them to everyone, so its error does not matter.
-    g_autoptr(GVariant) subscribed = g_dbus_connection_call_sync(
+    // sends them to everyone, so its error does not matter; nor does its reply.
+    GVariant *subscribed = g_dbus_connection_call_sync(
         conn, kManagerName, kManagerPath, kManagerInterface, "Subscribe", nullptr, nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline), nullptr, nullptr);
+    g_clear_pointer(&subscribed, g_variant_unref);
 
     g_autoptr(GError) call_error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(

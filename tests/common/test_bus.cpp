@@ -672,7 +672,8 @@ std::vector<std::string> DbusMock::calls(const std::string &path)
 
 void DbusMock::clear_calls(const std::string &path)
 {
-    g_autoptr(GVariant) reply = call(kMockInterface, "ClearCalls", nullptr, path);
+    GVariant *reply = call(kMockInterface, "ClearCalls", nullptr, path);
+    g_clear_pointer(&reply, g_variant_unref);
 }
 
 } // namespace test

@@ -538,9 +538,10 @@ Recorder::Recorder(Client &client)
         connection_, nullptr, PROPERTIES_IFACE, "PropertiesChanged", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, ignore_signal, nullptr, nullptr);
     // The bus has seen the AddMatch once a later call of ours comes back.
-    g_autoptr(GVariant) id = g_dbus_connection_call_sync(
+    GVariant *id = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_clear_pointer(&id, g_variant_unref);
 }
 
 Recorder::~Recorder()

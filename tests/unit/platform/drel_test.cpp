@@ -133,6 +133,7 @@ TEST_F(Drel, FailuresDenyWithAReason)
     ASSERT_NE(polkit, nullptr);
     g_autoptr(GVariant) allow =
         polkit->call("org.freedesktop.DBus.Mock", "AllowUnknown", g_variant_new("(b)", TRUE));
+    ASSERT_NE(allow, nullptr) << polkit->last_error();
     g_autoptr(GVariant) hang =
         polkit->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE));
     ASSERT_NE(hang, nullptr) << polkit->last_error();
