@@ -100,7 +100,7 @@ gchar *upnp_utils_get_greatest_scope_ipaddress_from_interface(const char *interf
     return result;
 }
 
-void upnp_utils_write_upnp_options_file(const char *address)
+gboolean upnp_utils_write_upnp_options_file(const char *address)
 {
     g_autofree gchar *contents = NULL;
     if (address == NULL) {
@@ -114,6 +114,8 @@ void upnp_utils_write_upnp_options_file(const char *address)
     lumbo_set_file_contents_with_sync_full(upnp_paths_options_file(), contents,
                                            (gssize)strlen(contents), getuid(), getgid(),
                                            OPTIONS_FILE_MODE, &error);
-    if (error != NULL)
-        UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP options file, %s", error->message);
+    if (error == NULL)
+        return TRUE;
+    UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP options file, %s", error->message);
+    return FALSE;
 }

@@ -1,11 +1,8 @@
 #include "tavrel.h"
 #include "tavrel_private.h"
 
-#include "bus_open.h"
-
-#include <gio/gio.h>
-
 #include <cstring>
+#include <map>
 #include <string>
 
 #define TAVREL_EXPORT __attribute__((visibility("default")))
@@ -18,7 +15,7 @@ TAVREL_EXPORT GQuark tavrel_error_quark(void)
 namespace
 {
 
-// Long enough for a daemon with a slow start-up; the caller blocks meanwhile.
+// Long enough for a daemon with a slow start-up.
 constexpr guint kJobTimeoutMs = 120000;
 
 constexpr const char *kManagerName = "org.freedesktop.systemd1";
@@ -30,15 +27,16 @@ constexpr const char *kUnitNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN
 constexpr gsize kUnitNameMax = 256;
 
 struct Action {
+    TavrelAction id;
     const char *method;
     const char *verb;
 };
 
 constexpr Action kActions[] = {
-    {"StartUnit", "start"},
-    {"StopUnit", "stop"},
-    {"RestartUnit", "restart"},
-    {"ReloadUnit", "reload"},
+    {TAVREL_ACTION_START, "StartUnit", "start"},
+    {TAVREL_ACTION_STOP, "StopUnit", "stop"},
+    {TAVREL_ACTION_RESTART, "RestartUnit", "restart"},
+    {TAVREL_ACTION_RELOAD, "ReloadUnit", "reload"},
 };
 
 const Action *find_action(const char *method)
@@ -50,41 +48,52 @@ const Action *find_action(const char *method)
     return nullptr;
 }
 
-// Signals are queued on our private context during the synchronous calls and
-// dispatched only while we wait, when the job's path is already known: a job
-// that ends before the reply naming it is matched all the same.
-struct JobWait {
-    std::string job;
-    bool finished = false;
-    std::string result;
-    bool timed_out = false;
-    bool closed = false;
+const Action *action_of(TavrelAction id)
+{
+    for (const auto &action : kActions) {
+        if (action.id == id)
+            return &action;
+    }
+    return nullptr;
+}
+
+// One job from the request to its end. Owned by its GTask; every pending
+// callback holds a reference to the task, so a late one finds it still there.
+struct Job {
+    const Action *action = nullptr;
+    std::string unit;
+    guint timeout_ms = 0;
+    gint64 deadline = 0;
+    GCancellable *calls = nullptr; // our own outstanding calls
+    GDBusConnection *conn = nullptr;
+    GSource *timeout = nullptr;
+    GSource *cancelled = nullptr;
+    guint job_removed = 0;
+    guint owner_changed = 0;
+    gulong closed_handler = 0;
+    std::string job; // the job's path, once the manager has named it
+    // Jobs that ended before the reply naming ours came in.
+    std::map<std::string, std::string> ended;
+    bool manager_left = false;
+    bool over = false;
 };
 
-void on_job_removed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                    GVariant *parameters, gpointer user_data)
+void free_job(gpointer data)
 {
-    auto *wait = static_cast<JobWait *>(user_data);
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uoss)")))
-        return;
-    const gchar *job = nullptr;
-    const gchar *result = nullptr;
-    g_variant_get(parameters, "(u&o&s&s)", nullptr, &job, nullptr, &result);
-    if (!wait->job.empty() && wait->job == job) {
-        wait->finished = true;
-        wait->result = result;
-    }
+    auto *job = static_cast<Job *>(data);
+    g_clear_object(&job->calls);
+    delete job;
 }
 
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+Job *job_of(GTask *task)
 {
-    static_cast<JobWait *>(user_data)->closed = true;
+    return static_cast<Job *>(g_task_get_task_data(task));
 }
 
-gboolean on_timeout(gpointer user_data)
+int remaining_ms(gint64 deadline)
 {
-    static_cast<JobWait *>(user_data)->timed_out = true;
-    return G_SOURCE_REMOVE;
+    gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+    return left > 0 ? (int)left : 1;
 }
 
 bool valid_unit_prefix(const char *name)
@@ -94,126 +103,324 @@ bool valid_unit_prefix(const char *name)
            strspn(name, kUnitNameChars) == len;
 }
 
-int remaining_ms(gint64 deadline)
+void destroy_source(GSource **source)
 {
-    gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-    return left > 0 ? (int)left : 1;
+    if (*source == nullptr)
+        return;
+    g_source_destroy(*source);
+    g_clear_pointer(source, g_source_unref);
 }
 
-// A private connection: the wait below iterates only our own context, and
-// nothing of ours stays behind on a connection the host shares.
-GDBusConnection *open_system_bus(GMainContext *context, const Action &action,
-                                 const std::string &unit, gint64 deadline, GError **error)
+// Ends the job once: drops everything it waits on, then answers the caller.
+// Takes error (NULL: success) and the flow's own reference to the task.
+void finish(GTask *task, GError *error)
 {
-    g_autoptr(GError) local = nullptr;
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &local);
-    GDBusConnection *conn = nullptr;
-    if (address != nullptr)
-        conn = platform_bus_open_within(context, address, (guint)remaining_ms(deadline), &local);
-    if (conn == nullptr) {
-        g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
-                    "Cannot %s %s: no connection to the system bus: %s", action.verb, unit.c_str(),
-                    local->message);
-    }
-    return conn;
-}
-
-void set_call_error(const Action &action, const std::string &unit, GError *call_error,
-                    GError **error)
-{
-    if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-        g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
-                    "Cannot %s %s: the service manager did not answer", action.verb, unit.c_str());
+    Job *job = job_of(task);
+    if (job->over) {
+        g_clear_error(&error);
         return;
     }
-    if (g_error_matches(call_error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(call_error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-        g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER,
-                    "Cannot %s %s: no service manager on the system bus", action.verb,
-                    unit.c_str());
-        return;
+    job->over = true;
+    destroy_source(&job->timeout);
+    destroy_source(&job->cancelled);
+    g_cancellable_cancel(job->calls);
+    if (job->conn != nullptr) {
+        if (job->job_removed != 0)
+            g_dbus_connection_signal_unsubscribe(job->conn, job->job_removed);
+        if (job->owner_changed != 0)
+            g_dbus_connection_signal_unsubscribe(job->conn, job->owner_changed);
+        if (job->closed_handler != 0)
+            g_signal_handler_disconnect(job->conn, job->closed_handler);
+        g_dbus_connection_close(job->conn, nullptr, nullptr, nullptr);
+        g_clear_object(&job->conn);
     }
-    g_dbus_error_strip_remote_error(call_error);
-    g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER,
-                "Cannot %s %s: the service manager refused: %s", action.verb, unit.c_str(),
-                call_error->message);
+    if (error != nullptr)
+        g_task_return_error(task, error);
+    else
+        g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
 }
 
-// Asks for the job and returns its object path, or FALSE with error set.
-bool request_job(GDBusConnection *conn, const Action &action, const std::string &unit,
-                 gint64 deadline, std::string *job, GError **error)
+void finish_with_result(GTask *task, const std::string &result)
 {
-    // Managers send job signals only to subscribers; one without Subscribe
-    // sends them to everyone, so its error does not matter; nor does its reply.
-    GVariant *subscribed = g_dbus_connection_call_sync(
-        conn, kManagerName, kManagerPath, kManagerInterface, "Subscribe", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline), nullptr, nullptr);
-    g_clear_pointer(&subscribed, g_variant_unref);
-
-    g_autoptr(GError) call_error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        conn, kManagerName, kManagerPath, kManagerInterface, action.method,
-        g_variant_new("(ss)", unit.c_str(), "replace"), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &call_error);
-    if (reply == nullptr) {
-        set_call_error(action, unit, call_error, error);
-        return false;
+    Job *job = job_of(task);
+    if (result == "done") {
+        finish(task, nullptr);
+        return;
     }
+    finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_FAILED,
+                             "Job for %s (%s) finished with result \"%s\"", job->unit.c_str(),
+                             job->action->verb, result.c_str()));
+}
+
+void on_job_removed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                    GVariant *parameters, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    if (job->over || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uoss)")))
+        return;
     const gchar *path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    *job = path;
-    return true;
+    const gchar *result = nullptr;
+    g_variant_get(parameters, "(u&o&s&s)", nullptr, &path, nullptr, &result);
+    if (job->job.empty()) {
+        job->ended[path] = result;
+        return;
+    }
+    if (job->job == path)
+        finish_with_result(task, result);
 }
 
-bool run_job(GMainContext *context, GDBusConnection *conn, const Action &action,
-             const std::string &unit, gint64 deadline, guint timeout_ms, GError **error)
+void finish_manager_left(GTask *task)
 {
-    JobWait wait;
-    // Subscribed before the request, so a job that ends at once is not missed.
-    guint subscription = g_dbus_connection_signal_subscribe(
-        conn, kManagerName, kManagerInterface, "JobRemoved", kManagerPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_job_removed, &wait, nullptr);
-    gulong closed_handler = g_signal_connect(conn, "closed", G_CALLBACK(on_closed), &wait);
+    Job *job = job_of(task);
+    finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER,
+                             "Job for %s (%s) lost: the service manager left the bus",
+                             job->unit.c_str(), job->action->verb));
+}
 
-    std::string job;
-    bool requested = request_job(conn, action, unit, deadline, &job, error);
-    if (requested) {
-        wait.job = job;
-        GSource *timeout = g_timeout_source_new((guint)remaining_ms(deadline));
-        g_source_set_callback(timeout, on_timeout, &wait, nullptr);
-        g_source_attach(timeout, context);
-        while (!wait.finished && !wait.timed_out && !wait.closed)
-            g_main_context_iteration(context, TRUE);
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-    }
+void on_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                      const gchar *, GVariant *parameters, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    if (job->over || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+        return;
+    const gchar *name = nullptr;
+    const gchar *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+    if (g_strcmp0(name, kManagerName) != 0 || new_owner[0] != '\0')
+        return;
+    // While the request is out, the bus answers it with an error of its own.
+    job->manager_left = true;
+    if (!job->job.empty())
+        finish_manager_left(task);
+}
 
-    g_dbus_connection_signal_unsubscribe(conn, subscription);
-    g_signal_handler_disconnect(conn, closed_handler);
-    if (!requested)
-        return false;
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
+                             "Job for %s (%s) lost: the system bus connection closed",
+                             job->unit.c_str(), job->action->verb));
+}
 
-    if (!wait.finished) {
-        if (wait.closed)
-            g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
-                        "Job for %s (%s) lost: the system bus connection closed", unit.c_str(),
-                        action.verb);
-        else
-            g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
-                        "Job for %s (%s) did not finish within %u ms", unit.c_str(), action.verb,
-                        timeout_ms);
-        return false;
+gboolean on_timeout(gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    // Cleared first: finish() must not destroy the source it is called from twice.
+    g_clear_pointer(&job->timeout, g_source_unref);
+    const char *verb = job->action->verb;
+    const char *unit = job->unit.c_str();
+    GError *error = nullptr;
+    if (job->conn == nullptr)
+        error = g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
+                            "Cannot %s %s: no connection to the system bus: the bus did not answer",
+                            verb, unit);
+    else if (job->job.empty())
+        error = g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
+                            "Cannot %s %s: the service manager did not answer", verb, unit);
+    else
+        error = g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
+                            "Job for %s (%s) did not finish within %u ms", unit, verb,
+                            job->timeout_ms);
+    finish(task, error);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_cancelled(GCancellable *, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    g_clear_pointer(&job->cancelled, g_source_unref);
+    finish(task, g_error_new(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                             "Stopped waiting for the job for %s (%s)", job->unit.c_str(),
+                             job->action->verb));
+    return G_SOURCE_REMOVE;
+}
+
+GError *call_error_to_tavrel(const Job *job, GError *call_error)
+{
+    const char *verb = job->action->verb;
+    const char *unit = job->unit.c_str();
+    if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        return g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
+                           "Cannot %s %s: the service manager did not answer", verb, unit);
+    if (g_error_matches(call_error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(call_error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER,
+                           "Cannot %s %s: no service manager on the system bus", verb, unit);
+    g_dbus_error_strip_remote_error(call_error);
+    return g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER,
+                       "Cannot %s %s: the service manager refused: %s", verb, unit,
+                       call_error->message);
+}
+
+void on_reply(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    g_autoptr(GError) call_error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+    if (!job->over) {
+        if (reply == nullptr) {
+            finish(task, call_error_to_tavrel(job, call_error));
+        } else {
+            const gchar *path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            job->job = path;
+            auto early = job->ended.find(job->job);
+            if (early != job->ended.end())
+                finish_with_result(task, early->second);
+            else if (job->manager_left)
+                finish_manager_left(task);
+        }
     }
-    if (wait.result != "done") {
-        g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_FAILED,
-                    "Job for %s (%s) finished with result \"%s\"", unit.c_str(), action.verb,
-                    wait.result.c_str());
-        return false;
+    g_object_unref(task);
+}
+
+// Subscribed before the request, so neither a job that ends at once nor a
+// manager that leaves at once is missed.
+void watch_job(GTask *task)
+{
+    Job *job = job_of(task);
+    job->job_removed = g_dbus_connection_signal_subscribe(
+        job->conn, kManagerName, kManagerInterface, "JobRemoved", kManagerPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_job_removed, g_object_ref(task), g_object_unref);
+    job->owner_changed = g_dbus_connection_signal_subscribe(
+        job->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kManagerName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+        g_object_ref(task), g_object_unref);
+    job->closed_handler = g_signal_connect_data(job->conn, "closed", G_CALLBACK(on_closed),
+                                                g_object_ref(task),
+                                                (GClosureNotify)(void (*)(void))g_object_unref,
+                                                (GConnectFlags)0);
+}
+
+void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *task = static_cast<GTask *>(user_data);
+    Job *job = job_of(task);
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection *conn = g_dbus_connection_new_for_address_finish(result, &error);
+    if (job->over) {
+        if (conn != nullptr) {
+            g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+    } else if (conn == nullptr) {
+        finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
+                                 "Cannot %s %s: no connection to the system bus: %s",
+                                 job->action->verb, job->unit.c_str(), error->message));
+    } else {
+        job->conn = conn;
+        watch_job(task);
+        // Managers send job signals only to subscribers; one without Subscribe
+        // sends them to everyone, so its answer does not matter.
+        g_dbus_connection_call(conn, kManagerName, kManagerPath, kManagerInterface, "Subscribe",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               nullptr, nullptr);
+        g_dbus_connection_call(conn, kManagerName, kManagerPath, kManagerInterface,
+                               job->action->method,
+                               g_variant_new("(ss)", job->unit.c_str(), "replace"),
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                               remaining_ms(job->deadline), job->calls, on_reply,
+                               g_object_ref(task));
     }
-    return true;
+    g_object_unref(task);
+}
+
+GSource *attach(GSource *source, GSourceFunc callback, GTask *task)
+{
+    g_source_set_callback(source, callback, task, nullptr);
+    g_source_attach(source, g_task_get_context(task));
+    return source;
+}
+
+// A private connection per job: nothing of ours stays behind on a connection
+// someone else shares, and a job's end closes everything it opened.
+void start_job(GTask *task, GCancellable *cancellable)
+{
+    Job *job = job_of(task);
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
+                                 "Cannot %s %s: no connection to the system bus: %s",
+                                 job->action->verb, job->unit.c_str(), error->message));
+        return;
+    }
+    // One limit for the whole action: connecting, the calls and the wait.
+    job->deadline = g_get_monotonic_time() + (gint64)job->timeout_ms * 1000;
+    job->timeout = attach(g_timeout_source_new(job->timeout_ms), on_timeout, task);
+    if (cancellable != nullptr)
+        job->cancelled = attach(g_cancellable_source_new(cancellable),
+                                G_SOURCE_FUNC(on_cancelled), task);
+    g_dbus_connection_new_for_address(
+        address,
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, job->calls, on_connected, g_object_ref(task));
+}
+
+struct SyncWait {
+    bool done = false;
+    gboolean ok = FALSE;
+    GError *error = nullptr;
+};
+
+void on_sync_done(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *wait = static_cast<SyncWait *>(user_data);
+    wait->ok = tavrel_service_finish(result, &wait->error);
+    wait->done = true;
 }
 
 } // namespace
+
+void tavrel_run_job_async(TavrelAction action_id, const char *name, guint timeout_ms,
+                          GCancellable *cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data)
+{
+    GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+    g_task_set_source_tag(task, (gpointer)tavrel_run_job_async);
+    const Action *action = action_of(action_id);
+    if (action == nullptr) {
+        g_task_return_new_error(task, TAVREL_ERROR, TAVREL_ERROR_FAILED, "Unknown service action");
+        g_object_unref(task);
+        return;
+    }
+    if (name == nullptr || !valid_unit_prefix(name)) {
+        g_autofree gchar *shown = name ? g_strescape(name, nullptr) : g_strdup("(none)");
+        g_task_return_new_error(task, TAVREL_ERROR, TAVREL_ERROR_FAILED,
+                                "Cannot %s: invalid service name \"%s\"", action->verb, shown);
+        g_object_unref(task);
+        return;
+    }
+    auto *job = new Job();
+    job->action = action;
+    job->unit = std::string(name) + ".service";
+    job->timeout_ms = timeout_ms;
+    job->calls = g_cancellable_new();
+    g_task_set_task_data(task, job, free_job);
+    start_job(task, cancellable);
+}
+
+TAVREL_EXPORT void tavrel_service_async(TavrelAction action, const char *name,
+                                        GCancellable *cancellable, GAsyncReadyCallback callback,
+                                        gpointer user_data)
+{
+    tavrel_run_job_async(action, name, kJobTimeoutMs, cancellable, callback, user_data);
+}
+
+TAVREL_EXPORT gboolean tavrel_service_finish(GAsyncResult *result, GError **error)
+{
+    g_return_val_if_fail(g_task_is_valid(result, nullptr), FALSE);
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
 
 gboolean tavrel_run_job(const char *method, const char *name, guint timeout_ms, GError **error)
 {
@@ -222,33 +429,21 @@ gboolean tavrel_run_job(const char *method, const char *name, guint timeout_ms, 
         g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_FAILED, "Unknown service action");
         return FALSE;
     }
-    if (name == nullptr || !valid_unit_prefix(name)) {
-        g_autofree gchar *shown = name ? g_strescape(name, nullptr) : g_strdup("(none)");
-        g_set_error(error, TAVREL_ERROR, TAVREL_ERROR_FAILED,
-                    "Cannot %s: invalid service name \"%s\"", action->verb, shown);
-        return FALSE;
-    }
-    std::string unit = std::string(name) + ".service";
-
     // Only this context is iterated while waiting: the caller's main loop
     // dispatches nothing until the job is over.
     g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
-
-    // One limit for the whole action: connecting, the calls and the wait.
-    gint64 deadline = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
-    bool ok = false;
-    GDBusConnection *conn = open_system_bus(context, *action, unit, deadline, error);
-    if (conn != nullptr) {
-        ok = run_job(context, conn, *action, unit, deadline, timeout_ms, error);
-        g_dbus_connection_close_sync(conn, nullptr, nullptr);
-        g_object_unref(conn);
-    }
+    SyncWait wait;
+    tavrel_run_job_async(action->id, name, timeout_ms, nullptr, on_sync_done, &wait);
+    while (!wait.done)
+        g_main_context_iteration(context, TRUE);
     // Let queued signal deliveries and the connection's last events run down.
     for (int i = 0; i < 100 && g_main_context_pending(context); i++)
         g_main_context_iteration(context, FALSE);
     g_main_context_pop_thread_default(context);
-    return ok;
+    if (wait.error != nullptr)
+        g_propagate_error(error, wait.error);
+    return wait.ok;
 }
 
 TAVREL_EXPORT gboolean tavrel_start_service(const char *name, GError **error)

@@ -1,9 +1,16 @@
 #pragma once
 
-// libtavrel: synchronous control of system services through the service manager.
-// Each call acts on the unit "<name>.service" and returns when its job is done.
+// libtavrel: control of system services through the service manager. Each
+// call acts on the unit "<name>.service" and ends when its job is done, has
+// failed, or the service manager has left the bus.
+//
+// The synchronous calls block their caller until then (at most 120 s). The
+// asynchronous call returns at once; its callback runs later on the main
+// context that was the thread-default one at the call, never from inside the
+// call itself. Cancelling ends the wait (G_IO_ERROR_CANCELLED); a job already
+// sent keeps running in the service manager.
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
 
@@ -13,13 +20,25 @@ GQuark tavrel_error_quark(void);
 typedef enum {
     TAVREL_ERROR_FAILED,     // the job ended with a result other than "done"
     TAVREL_ERROR_NO_BUS,     // no system bus
-    TAVREL_ERROR_NO_MANAGER, // no service manager on the bus, or it refused the call
+    TAVREL_ERROR_NO_MANAGER, // no service manager on the bus, it refused, or it left
     TAVREL_ERROR_TIMED_OUT,  // the job did not finish in time
 } TavrelError;
+
+typedef enum {
+    TAVREL_ACTION_START,
+    TAVREL_ACTION_STOP,
+    TAVREL_ACTION_RESTART,
+    TAVREL_ACTION_RELOAD,
+} TavrelAction;
 
 gboolean tavrel_start_service(const char *name, GError **error);
 gboolean tavrel_stop_service(const char *name, GError **error);
 gboolean tavrel_restart_service(const char *name, GError **error);
 gboolean tavrel_reload_service(const char *name, GError **error);
+
+void tavrel_service_async(TavrelAction action, const char *name, GCancellable *cancellable,
+                          GAsyncReadyCallback callback, gpointer user_data);
+// TRUE when the job finished with "done"; otherwise FALSE with error set.
+gboolean tavrel_service_finish(GAsyncResult *result, GError **error);
 
 G_END_DECLS

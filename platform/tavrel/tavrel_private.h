@@ -1,9 +1,11 @@
 #pragma once
 
-// Internal entry of libtavrel, for its own tests. Not exported from the shared
-// library; tests link the internal static build of the same source.
+// Internal entries of libtavrel, for its own tests. Not exported from the
+// shared library; tests link the internal static build of the same source.
 
-#include <glib.h>
+#include <gio/gio.h>
+
+#include "tavrel.h"
 
 G_BEGIN_DECLS
 
@@ -11,5 +13,10 @@ G_BEGIN_DECLS
 // "RestartUnit" or "ReloadUnit") on "<name>.service", waiting at most
 // timeout_ms for it, the calls included.
 gboolean tavrel_run_job(const char *method, const char *name, guint timeout_ms, GError **error);
+
+// The asynchronous form of the same, finished with tavrel_service_finish.
+void tavrel_run_job_async(TavrelAction action, const char *name, guint timeout_ms,
+                          GCancellable *cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data);
 
 G_END_DECLS

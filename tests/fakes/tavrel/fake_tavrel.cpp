@@ -2,32 +2,29 @@
 
 #include "tavrel.h"
 
-namespace fake_tavrel
-{
-
-Control &control()
-{
-    static Control instance;
-    return instance;
-}
-
-void reset()
-{
-    control() = Control();
-}
-
-std::vector<std::string> actions()
-{
-    std::vector<std::string> out;
-    for (const Call &call : control().calls)
-        out.push_back(call.action);
-    return out;
-}
-
-} // namespace fake_tavrel
-
 namespace
 {
+
+struct Pending {
+    GTask *task;
+    fake_tavrel::Result result;
+    GCancellable *cancellable;
+    gulong handler;
+};
+
+void disconnect(const Pending &p)
+{
+    if (p.handler != 0)
+        g_cancellable_disconnect(p.cancellable, p.handler);
+    if (p.cancellable != NULL)
+        g_object_unref(p.cancellable);
+}
+
+std::deque<Pending> &pending()
+{
+    static std::deque<Pending> instance;
+    return instance;
+}
 
 std::string snapshot_of(const std::string &path)
 {
@@ -40,7 +37,7 @@ std::string snapshot_of(const std::string &path)
     return std::string(contents, length);
 }
 
-gboolean record(const char *action, const char *name, GError **error)
+fake_tavrel::Result record(const char *action, const char *name)
 {
     fake_tavrel::Control &c = fake_tavrel::control();
     c.calls.push_back({action, name != NULL ? name : "", snapshot_of(c.snapshot_path)});
@@ -49,12 +46,121 @@ gboolean record(const char *action, const char *name, GError **error)
         result = c.script.front();
         c.script.pop_front();
     }
+    return result;
+}
+
+gboolean answer(const fake_tavrel::Result &result, GError **error)
+{
     if (!result.error.empty())
         g_set_error_literal(error, TAVREL_ERROR, TAVREL_ERROR_FAILED, result.error.c_str());
     return result.ok ? TRUE : FALSE;
 }
 
+void free_result(gpointer data)
+{
+    delete static_cast<fake_tavrel::Result *>(data);
+}
+
+// The result travels as task data, so a scripted mismatch of verdict and
+// error (which the real library never gives) still reaches the caller.
+void end_task(GTask *task, const fake_tavrel::Result &result)
+{
+    g_task_set_task_data(task, new fake_tavrel::Result(result), free_result);
+    if (!g_task_return_error_if_cancelled(task))
+        g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+}
+
+const char *verb_of(TavrelAction action)
+{
+    switch (action) {
+    case TAVREL_ACTION_START:
+        return "start";
+    case TAVREL_ACTION_STOP:
+        return "stop";
+    case TAVREL_ACTION_RESTART:
+        return "restart";
+    case TAVREL_ACTION_RELOAD:
+        return "reload";
+    }
+    return "unknown";
+}
+
+void on_cancelled(GCancellable *, gpointer data)
+{
+    auto *task = static_cast<GTask *>(data);
+    for (auto it = pending().begin(); it != pending().end(); ++it) {
+        if (it->task == task) {
+            Pending held = *it;
+            pending().erase(it);
+            // Not disconnected from inside its own handler; the reference goes.
+            g_object_unref(held.cancellable);
+            end_task(held.task, held.result);
+            return;
+        }
+    }
+}
+
 } // namespace
+
+namespace fake_tavrel
+{
+
+Control &control()
+{
+    static Control instance;
+    return instance;
+}
+
+void reset()
+{
+    for (Pending &p : pending()) {
+        disconnect(p);
+        g_object_unref(p.task);
+    }
+    pending().clear();
+    control() = Control();
+}
+
+std::vector<std::string> actions()
+{
+    std::vector<std::string> out;
+    for (const Call &call : control().calls)
+        out.push_back(call.action);
+    return out;
+}
+
+void settle()
+{
+    for (int i = 0; i < 10000 && g_main_context_iteration(NULL, FALSE); i++) {
+    }
+}
+
+size_t held()
+{
+    return pending().size();
+}
+
+bool complete()
+{
+    if (pending().empty())
+        return false;
+    return complete(pending().front().result);
+}
+
+bool complete(const Result &result)
+{
+    if (pending().empty())
+        return false;
+    Pending p = pending().front();
+    pending().pop_front();
+    disconnect(p);
+    end_task(p.task, result);
+    settle();
+    return true;
+}
+
+} // namespace fake_tavrel
 
 GQuark tavrel_error_quark(void)
 {
@@ -63,20 +169,50 @@ GQuark tavrel_error_quark(void)
 
 gboolean tavrel_start_service(const char *name, GError **error)
 {
-    return record("start", name, error);
+    return answer(record("start", name), error);
 }
 
 gboolean tavrel_stop_service(const char *name, GError **error)
 {
-    return record("stop", name, error);
+    return answer(record("stop", name), error);
 }
 
 gboolean tavrel_restart_service(const char *name, GError **error)
 {
-    return record("restart", name, error);
+    return answer(record("restart", name), error);
 }
 
 gboolean tavrel_reload_service(const char *name, GError **error)
 {
-    return record("reload", name, error);
+    return answer(record("reload", name), error);
+}
+
+void tavrel_service_async(TavrelAction action, const char *name, GCancellable *cancellable,
+                          GAsyncReadyCallback callback, gpointer user_data)
+{
+    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
+    fake_tavrel::Result result = record(verb_of(action), name);
+    if (!fake_tavrel::control().hold) {
+        end_task(task, result);
+        return;
+    }
+    pending().push_back(
+        {task, result, cancellable != NULL ? G_CANCELLABLE(g_object_ref(cancellable)) : NULL, 0});
+    // Disconnected whenever the task leaves the queue, so the borrowed pointer holds.
+    if (cancellable != NULL) {
+        gulong handler = g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), task, NULL);
+        for (Pending &p : pending()) {
+            if (p.task == task)
+                p.handler = handler;
+        }
+    }
+}
+
+gboolean tavrel_service_finish(GAsyncResult *result, GError **error)
+{
+    GTask *task = G_TASK(result);
+    if (g_task_had_error(task))
+        return g_task_propagate_boolean(task, error);
+    g_task_propagate_boolean(task, NULL);
+    return answer(*static_cast<fake_tavrel::Result *>(g_task_get_task_data(task)), error);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Test double of libtavrel: every call is recorded in order, and the results
-// of the next calls can be scripted. Unscripted calls succeed.
+// of the next calls can be scripted. Unscripted calls succeed. An asynchronous
+// call ends on a later iteration of the main context (settle() runs them
+// down), or, while hold is set, only when the test completes it.
 
 #include <deque>
 #include <string>
@@ -30,17 +32,28 @@ struct Call {
 };
 
 struct Control {
-    // Consumed front first, one per call of any action.
+    // Consumed front first, one per call of any action, when the call is made.
     std::deque<Result> script;
     // When set, each call records this file's contents in Call::snapshot.
     std::string snapshot_path;
     std::vector<Call> calls;
+    // Asynchronous calls wait for complete() instead of ending by themselves.
+    bool hold = false;
 };
 
 Control &control();
-// Forgets the script, the snapshot path and the recorded calls.
+// Forgets the script, the snapshot path, the recorded calls and the held jobs
+// (their callbacks never run).
 void reset();
 // The recorded actions, e.g. {"start", "restart"}.
 std::vector<std::string> actions();
+// Iterates the default main context until nothing is ready to run.
+void settle();
+// Held asynchronous calls not yet completed.
+size_t held();
+// Ends the oldest held call with its scripted result, then settles. FALSE when none is held.
+bool complete();
+// Ends the oldest held call with this result instead, then settles.
+bool complete(const Result &result);
 
 } // namespace fake_tavrel

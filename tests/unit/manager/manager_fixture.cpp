@@ -58,6 +58,7 @@ void ManagerTest::SetUp()
     // with UPnP disabled and no network brings it to "stopped".
     seed(UPNP_CONFIG, NAT_CONFIG);
     ASSERT_TRUE(upnp_manager_init());
+    fake_tavrel::settle();
     upnp_manager_teardown();
     ASSERT_TRUE(fake_pelo::balanced());
 
@@ -71,6 +72,11 @@ void ManagerTest::SetUp()
 
 void ManagerTest::TearDown()
 {
+    // Jobs a test left held end now, so teardown finds nothing to wait for.
+    fake_tavrel::control().hold = false;
+    while (fake_tavrel::complete()) {
+    }
+    fake_tavrel::settle();
     upnp_manager_teardown();
     EXPECT_TRUE(fake_pelo::balanced());
     EXPECT_EQ(fake_pelo::control().bad_unsubscribes, 0);
@@ -86,6 +92,7 @@ void ManagerTest::seed(const std::string &upnp, const std::string &nat)
 void ManagerTest::start()
 {
     ASSERT_TRUE(upnp_manager_init()) << logs.dump();
+    fake_tavrel::settle();
     forget();
 }
 
@@ -96,10 +103,12 @@ void ManagerTest::reach(bool running, bool enabled)
         if (!running)
             t.script.push_back(fake_tavrel::failure("scripted"));
         upnp_manager_set_enabled(TRUE);
+        fake_tavrel::settle();
     }
     if (running && !enabled) {
         t.script.push_back(fake_tavrel::failure("scripted"));
         upnp_manager_set_enabled(FALSE);
+        fake_tavrel::settle();
     }
     ASSERT_TRUE(t.script.empty());
     ASSERT_EQ(upnp_manager_get_enabled(), enabled ? TRUE : FALSE);
@@ -113,6 +122,7 @@ bool ManagerTest::probe_running()
     size_t before = fake_tavrel::control().calls.size();
     std::string name = "Probe " + std::to_string(++probe_counter);
     EXPECT_TRUE(upnp_manager_set_friendlyname(name.c_str()));
+    fake_tavrel::settle();
     std::vector<std::string> actions = fake_tavrel::actions();
     actions.erase(actions.begin(), actions.begin() + before);
     if (enabled) {

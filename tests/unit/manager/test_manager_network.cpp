@@ -88,6 +88,7 @@ TEST_F(NetworkTest, EnabledStartStartsThenRestartsWithTheFileInPlace)
 {
     seed("UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Den'", NAT_CONFIG);
     ASSERT_TRUE(upnp_manager_init());
+    fake_tavrel::settle();
 
     const auto &calls = fake_tavrel::control().calls;
     ASSERT_EQ(fake_tavrel::actions(), (std::vector<std::string>{"start", "restart"}));
@@ -221,21 +222,22 @@ void apply(Change change)
     case Change::NO_INTERFACE:
         pelo().active = {};
         fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, NULL);
-        return;
+        break;
     case Change::NO_ADDRESS:
         pelo().devices["eth0"].addresses = {};
         fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_REMOVED, {"10.0.0.2", 5});
-        return;
+        break;
     case Change::SAME_ADDRESS:
         pelo().devices["eth0"].addresses = {{"10.0.0.2", PELO_SCOPE_GLOBAL},
                                             {"169.254.3.3", PELO_SCOPE_LINK}};
         fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_ADDED, {"169.254.3.3", 2});
-        return;
+        break;
     case Change::NEW_ADDRESS:
         pelo().devices["eth0"].addresses = {{"10.0.0.9", PELO_SCOPE_GLOBAL}};
         fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_ADDED, {"10.0.0.9", 5});
-        return;
+        break;
     }
+    fake_tavrel::settle();
 }
 
 struct ChangeRow {
@@ -409,13 +411,17 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<ChangeRow> &info) { return info.param.name; });
 
-// Whether a lost address is forgotten shows when the same address returns.
+// Whether a lost address is forgotten shows when the same address returns: a
+// forgotten one is written again. A daemon that is enabled but not running
+// (its start failed) is started either way.
 struct ReturnRow {
     const char *name;
     bool running;
+    bool enabled;
     Change loss;
     fake_tavrel::Result stop_result;
-    std::vector<std::string> on_return; // nothing: the address was still known
+    std::vector<std::string> on_return;
+    bool rewritten;
 };
 
 class AddressReturns : public NetworkTest, public ::testing::WithParamInterface<ReturnRow>
@@ -426,7 +432,7 @@ TEST_P(AddressReturns, CountsAsNewOnlyWhenForgotten)
 {
     const ReturnRow &row = GetParam();
     start();
-    reach(row.running, true);
+    reach(row.running, row.enabled);
     fake_tavrel::control().script.push_back(row.stop_result);
     apply(row.loss);
     fake_tavrel::control().script.clear();
@@ -439,28 +445,40 @@ TEST_P(AddressReturns, CountsAsNewOnlyWhenForgotten)
         fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0");
     else
         fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_ADDED, {"10.0.0.2", 5});
+    fake_tavrel::settle();
 
     EXPECT_EQ(fake_tavrel::actions(), row.on_return);
-    EXPECT_EQ(read(OPTIONS_PATH), row.on_return.empty() ? MARKER : FILE_FIRST);
+    EXPECT_EQ(read(OPTIONS_PATH), row.rewritten ? FILE_FIRST : MARKER);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Manager, AddressReturns,
     ::testing::Values(
-        ReturnRow{"interface_gone_while_running", true, Change::NO_INTERFACE, {}, {"start"}},
+        ReturnRow{
+            "interface_gone_while_running", true, true, Change::NO_INTERFACE, {}, {"start"}, true},
         ReturnRow{"interface_gone_stop_failed",
+                  true,
                   true,
                   Change::NO_INTERFACE,
                   fake_tavrel::failure("busy"),
-                  {"restart"}},
-        ReturnRow{"address_gone_while_running", true, Change::NO_ADDRESS, {}, {"start"}},
+                  {"restart"},
+                  true},
+        ReturnRow{
+            "address_gone_while_running", true, true, Change::NO_ADDRESS, {}, {"start"}, true},
         ReturnRow{"address_gone_stop_failed",
+                  true,
                   true,
                   Change::NO_ADDRESS,
                   fake_tavrel::failure("busy"),
-                  {"restart"}},
-        ReturnRow{"address_gone_while_stopped", false, Change::NO_ADDRESS, {}, {}},
-        ReturnRow{"interface_gone_while_stopped", false, Change::NO_INTERFACE, {}, {}}),
+                  {"restart"},
+                  true},
+        ReturnRow{"address_gone_while_stopped", false, true, Change::NO_ADDRESS, {}, {"start"},
+                  false},
+        ReturnRow{"interface_gone_while_stopped", false, true, Change::NO_INTERFACE, {}, {"start"},
+                  false},
+        ReturnRow{"address_gone_while_disabled", false, false, Change::NO_ADDRESS, {}, {}, false},
+        ReturnRow{
+            "interface_gone_while_disabled", false, false, Change::NO_INTERFACE, {}, {}, false}),
     [](const ::testing::TestParamInfo<ReturnRow> &info) { return info.param.name; });
 
 // upnp_utils against the fake alone.

@@ -40,11 +40,12 @@ void pull(Trigger trigger)
 {
     if (trigger == Trigger::RESTART_REQUEST) {
         upnp_manager_nat_set_enabled(!upnp_manager_nat_get_enabled());
-        return;
+    } else {
+        static int n = 0;
+        std::string name = "Kitchen " + std::to_string(++n);
+        upnp_manager_set_friendlyname(name.c_str());
     }
-    static int n = 0;
-    std::string name = "Kitchen " + std::to_string(++n);
-    upnp_manager_set_friendlyname(name.c_str());
+    fake_tavrel::settle();
 }
 
 struct ServiceRow {
@@ -243,6 +244,7 @@ TEST_F(ManagerTest, EnablingStoresAndNotifiesBeforeRestarting)
     upnp_manager_register_property_changed_callback(record_upnp);
 
     EXPECT_TRUE(upnp_manager_set_enabled(TRUE));
+    fake_tavrel::settle();
 
     EXPECT_EQ(read(UPNP_PATH), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Living Room'");
     ASSERT_EQ(upnp_notes.size(), 1u);
@@ -260,6 +262,7 @@ TEST_F(ManagerTest, DisablingWithFailingStopKeepsSettingAndNotification)
     fake_tavrel::control().script.push_back(fake_tavrel::failure("unit busy"));
 
     EXPECT_TRUE(upnp_manager_set_enabled(FALSE));
+    fake_tavrel::settle();
 
     EXPECT_EQ(read(UPNP_PATH), "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Living Room'");
     EXPECT_EQ(ids_of(upnp_notes), (std::vector<std::vector<int>>{{UPNP_PROPERTY_ENABLED}}));
@@ -449,6 +452,7 @@ TEST_P(NatSetters, StoreNotifyAndRestartAsTheSettingNeeds)
     root.write(NAT_PATH, MARKER);
 
     EXPECT_EQ(row.call(), row.result);
+    fake_tavrel::settle();
 
     if (row.value == nullptr) {
         EXPECT_EQ(read(NAT_PATH), MARKER);
@@ -613,6 +617,7 @@ TEST_P(PortSetters, CheckBoundsAndTheOtherEnd)
     gboolean result = row.op == PortOp::MAX   ? upnp_manager_nat_set_maxport(row.a)
                       : row.op == PortOp::MIN ? upnp_manager_nat_set_minport(row.a)
                                               : upnp_manager_nat_set_portrange(row.a, row.b);
+    fake_tavrel::settle();
 
     EXPECT_EQ(result, row.result);
     if (row.warning != nullptr) {
