@@ -219,6 +219,17 @@ class E2e : public ::testing::Test
         ASSERT_TRUE(client_->wait_for_names(
             {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
             << host_->output();
+        // The names come before the start's service jobs have ended; with
+        // UPnP enabled the last of them is the start's own restart.
+        if (file(UPNP_FILE).find("UPNP_ENABLED='yes'") != std::string::npos) {
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    std::vector<std::string> calls = unit_calls(systemd_);
+                    return !calls.empty() && calls.back() == "RestartUnit upnp.service";
+                },
+                10000))
+                << host_->output();
+        }
     }
 
     // A property's value with its type ("uint32 2000", "b'x'", "'x'", "true"),
@@ -260,6 +271,8 @@ class E2e : public ::testing::Test
                                                       : expected->second)
                 << "signals on " << path;
         }
+        // Replies do not wait for the service jobs they lead to.
+        test::wait_until([&] { return unit_calls(systemd_) == step.units; }, 5000);
         EXPECT_EQ(unit_calls(systemd_), step.units);
         EXPECT_TRUE(host_->running()) << host_->output();
     }

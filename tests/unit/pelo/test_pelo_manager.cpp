@@ -90,9 +90,10 @@ TEST_F(ManagerOnRealNetwork, OptionsFileAndServiceFollowTheActiveAddress)
     ASSERT_TRUE(upnp_manager_init()) << log_.dump();
     started_ = true;
     EXPECT_EQ(options(), options_for("10.1.0.2"));
-    std::vector<std::string> calls = systemd_->calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "StartUnit");
+    // The start, then init's own restart once the start has ended.
+    const std::vector<std::string> at_start = {"StartUnit", "RestartUnit"};
+    EXPECT_TRUE(test::wait_until([&] { return systemd_->calls() == at_start; }, kTimeoutMs))
+        << log_.dump();
     systemd_->clear_calls();
 
     struct Step {
