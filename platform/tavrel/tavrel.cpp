@@ -387,6 +387,8 @@ void tavrel_run_job_async(TavrelAction action_id, const char *name, guint timeou
 {
     GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
     g_task_set_source_tag(task, (gpointer)tavrel_run_job_async);
+    // The wait's own ending says what was cancelled; GTask's would only say that.
+    g_task_set_check_cancellable(task, FALSE);
     const Action *action = action_of(action_id);
     if (action == nullptr) {
         g_task_return_new_error(task, TAVREL_ERROR, TAVREL_ERROR_FAILED, "Unknown service action");
