@@ -3,6 +3,7 @@
 #include "tavrel.h"
 #include "tavrel_private.h"
 #include "test_bus.h"
+#include "test_support.h"
 
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
@@ -169,6 +170,73 @@ TEST_F(Tavrel, NoServiceManagerFailsAtOnce)
     EXPECT_TRUE(g_error_matches(error, TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER)) << error->message;
     EXPECT_STREQ(error->message,
                  "Cannot restart upnp.service: no service manager on the system bus");
+}
+
+// One asynchronous call's outcome, delivered on the test's main context.
+struct Outcome {
+    bool done = false;
+    gboolean ok = FALSE;
+    GError *error = nullptr;
+    ~Outcome()
+    {
+        g_clear_error(&error);
+    }
+};
+
+void on_outcome(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *outcome = static_cast<Outcome *>(data);
+    outcome->ok = tavrel_service_finish(result, &outcome->error);
+    outcome->done = true;
+}
+
+TEST_F(Tavrel, AnAsynchronousWaitEndsWhenTheManagerLeavesOrTheCallerCancels)
+{
+    test::DbusMock *manager = scripted_manager();
+    ASSERT_NE(manager, nullptr);
+    // Accepted and named, never ended.
+    ASSERT_TRUE(manager->add_method(kManager, "StartUnit", "ss", "o",
+                                    "ret = '/org/freedesktop/systemd1/Job/4'"));
+    auto asked = [&] {
+        std::vector<std::string> calls = manager->calls();
+        return !calls.empty() && calls.back() == "StartUnit";
+    };
+
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    Outcome cancelled;
+    tavrel_run_job_async(TAVREL_ACTION_START, "upnp", 60000, cancellable, on_outcome, &cancelled);
+    EXPECT_FALSE(cancelled.done);
+    ASSERT_TRUE(test::wait_until(asked, 10000));
+    g_cancellable_cancel(cancellable);
+    ASSERT_TRUE(test::wait_until([&] { return cancelled.done; }, 10000));
+    EXPECT_FALSE(cancelled.ok);
+    ASSERT_NE(cancelled.error, nullptr);
+    EXPECT_TRUE(g_error_matches(cancelled.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    EXPECT_STREQ(cancelled.error->message, "Stopped waiting for the job for upnp.service (start)");
+
+    manager->clear_calls();
+    Outcome left;
+    tavrel_run_job_async(TAVREL_ACTION_START, "upnp", 60000, nullptr, on_outcome, &left);
+    ASSERT_TRUE(test::wait_until(asked, 10000));
+    ASSERT_TRUE(bus_.stop_mock(manager));
+    // Far sooner than the job's own limit.
+    ASSERT_TRUE(test::wait_until([&] { return left.done; }, 10000));
+    ASSERT_NE(left.error, nullptr);
+    EXPECT_TRUE(g_error_matches(left.error, TAVREL_ERROR, TAVREL_ERROR_NO_MANAGER));
+    EXPECT_STREQ(left.error->message,
+                 "Job for upnp.service (start) lost: the service manager left the bus");
+}
+
+TEST(TavrelWithoutBus, AsynchronousRefusalsComeFromTheMainContext)
+{
+    Outcome outcome;
+    tavrel_service_async(TAVREL_ACTION_STOP, "up/np", nullptr, on_outcome, &outcome);
+    // Never from inside the call: callers may hold state they update after it.
+    EXPECT_FALSE(outcome.done);
+    ASSERT_TRUE(test::wait_until([&] { return outcome.done; }, 10000));
+    EXPECT_FALSE(outcome.ok);
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_STREQ(outcome.error->message, "Cannot stop: invalid service name \"up/np\"");
 }
 
 TEST(TavrelWithoutBus, NoSystemBusFailsAtOnce)
