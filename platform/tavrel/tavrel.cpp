@@ -179,8 +179,8 @@ void finish_manager_left(GTask *task)
                              job->unit.c_str(), job->action->verb));
 }
 
-void on_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                      const gchar *, GVariant *parameters, gpointer user_data)
+void on_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                      GVariant *parameters, gpointer user_data)
 {
     auto *task = static_cast<GTask *>(user_data);
     Job *job = job_of(task);
@@ -223,9 +223,9 @@ gboolean on_timeout(gpointer user_data)
         error = g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
                             "Cannot %s %s: the service manager did not answer", verb, unit);
     else
-        error = g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
-                            "Job for %s (%s) did not finish within %u ms", unit, verb,
-                            job->timeout_ms);
+        error =
+            g_error_new(TAVREL_ERROR, TAVREL_ERROR_TIMED_OUT,
+                        "Job for %s (%s) did not finish within %u ms", unit, verb, job->timeout_ms);
     finish(task, error);
     return G_SOURCE_REMOVE;
 }
@@ -235,9 +235,9 @@ gboolean on_cancelled(GCancellable *, gpointer user_data)
     auto *task = static_cast<GTask *>(user_data);
     Job *job = job_of(task);
     g_clear_pointer(&job->cancelled, g_source_unref);
-    finish(task, g_error_new(G_IO_ERROR, G_IO_ERROR_CANCELLED,
-                             "Stopped waiting for the job for %s (%s)", job->unit.c_str(),
-                             job->action->verb));
+    finish(task,
+           g_error_new(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Stopped waiting for the job for %s (%s)",
+                       job->unit.c_str(), job->action->verb));
     return G_SOURCE_REMOVE;
 }
 
@@ -294,10 +294,9 @@ void watch_job(GTask *task)
         job->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kManagerName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
         g_object_ref(task), g_object_unref);
-    job->closed_handler = g_signal_connect_data(job->conn, "closed", G_CALLBACK(on_closed),
-                                                g_object_ref(task),
-                                                (GClosureNotify)(void (*)(void))g_object_unref,
-                                                (GConnectFlags)0);
+    job->closed_handler =
+        g_signal_connect_data(job->conn, "closed", G_CALLBACK(on_closed), g_object_ref(task),
+                              (GClosureNotify)(void (*)(void))g_object_unref, (GConnectFlags)0);
 }
 
 void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
@@ -323,12 +322,11 @@ void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
         g_dbus_connection_call(conn, kManagerName, kManagerPath, kManagerInterface, "Subscribe",
                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
                                nullptr, nullptr);
-        g_dbus_connection_call(conn, kManagerName, kManagerPath, kManagerInterface,
-                               job->action->method,
-                               g_variant_new("(ss)", job->unit.c_str(), "replace"),
-                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                               remaining_ms(job->deadline), job->calls, on_reply,
-                               g_object_ref(task));
+        g_dbus_connection_call(
+            conn, kManagerName, kManagerPath, kManagerInterface, job->action->method,
+            g_variant_new("(ss)", job->unit.c_str(), "replace"), G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NONE, remaining_ms(job->deadline), job->calls, on_reply,
+            g_object_ref(task));
     }
     g_object_unref(task);
 }
@@ -357,8 +355,8 @@ void start_job(GTask *task, GCancellable *cancellable)
     job->deadline = g_get_monotonic_time() + (gint64)job->timeout_ms * 1000;
     job->timeout = attach(g_timeout_source_new(job->timeout_ms), on_timeout, task);
     if (cancellable != nullptr)
-        job->cancelled = attach(g_cancellable_source_new(cancellable),
-                                G_SOURCE_FUNC(on_cancelled), task);
+        job->cancelled =
+            attach(g_cancellable_source_new(cancellable), G_SOURCE_FUNC(on_cancelled), task);
     g_dbus_connection_new_for_address(
         address,
         (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

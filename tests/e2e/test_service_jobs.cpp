@@ -116,9 +116,8 @@ TEST_F(ServiceJobs, JobsThatNeverEndHoldNothingUp)
 
     // A change is answered at once; its reload waits behind the restart, and
     // reads are served meanwhile.
-    Reply renamed =
-        client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
-                      g_variant_new("(s)", "Kitchen"), 5000);
+    Reply renamed = client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                                  g_variant_new("(s)", "Kitchen"), 5000);
     EXPECT_TRUE(renamed.ok) << renamed.describe();
     gint64 asked = g_get_monotonic_time();
     Reply name = client_->get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");

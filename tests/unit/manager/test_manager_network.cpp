@@ -472,9 +472,14 @@ INSTANTIATE_TEST_SUITE_P(
                   fake_tavrel::failure("busy"),
                   {"restart"},
                   true},
-        ReturnRow{"address_gone_while_stopped", false, true, Change::NO_ADDRESS, {}, {"start"},
-                  false},
-        ReturnRow{"interface_gone_while_stopped", false, true, Change::NO_INTERFACE, {}, {"start"},
+        ReturnRow{
+            "address_gone_while_stopped", false, true, Change::NO_ADDRESS, {}, {"start"}, false},
+        ReturnRow{"interface_gone_while_stopped",
+                  false,
+                  true,
+                  Change::NO_INTERFACE,
+                  {},
+                  {"start"},
                   false},
         ReturnRow{"address_gone_while_disabled", false, false, Change::NO_ADDRESS, {}, {}, false},
         ReturnRow{
