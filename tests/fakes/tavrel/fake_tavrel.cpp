@@ -145,7 +145,8 @@ bool complete()
 {
     if (pending().empty())
         return false;
-    return complete(pending().front().result);
+    Result scripted = pending().front().result;
+    return complete(scripted);
 }
 
 bool complete(const Result &result)
