@@ -94,8 +94,9 @@ const int REQUEST_RESTART = 1 << 0;
 const int REQUEST_RELOAD = 1 << 1;
 const int REQUEST_NETWORK = 1 << 2;
 
-// Jobs left when the manager stops get this long each, and all of them this
-// long in all, so the host's stop stays well inside its unit's bound.
+// When the manager stops, a job still out is given up this long after it was
+// sent, and all of them this long in all, so the host's stop stays well
+// inside its unit's bound.
 const gint64 TEARDOWN_JOB_US = 2 * G_USEC_PER_SEC;
 const gint64 TEARDOWN_ALL_US = 5 * G_USEC_PER_SEC;
 
@@ -242,8 +243,8 @@ void run_requests(void)
     }
 }
 
-// A request equal to the one already waiting last adds nothing: both would be
-// judged against the same state, one right after the other.
+// A request equal to the one already waiting last adds nothing: both wait
+// behind the same job, so the one job made after both changes serves both.
 void queue_request(int request)
 {
     gpointer last = g_queue_peek_tail(&waiting_requests);
