@@ -471,12 +471,34 @@ void unregister_one(gpointer id, gpointer)
     upnp_dbus_common_unregister_object(GPOINTER_TO_UINT(id), UPNP_DBUS_OBJECT_PUBLIC);
 }
 
+// Undoes dbus_on_connected: its change callbacks, registrations and
+// introspection data.
+void dbus_drop_registrations(void)
+{
+    upnp_manager_unregister_property_changed_callback(property_changed_cb);
+    upnp_manager_nat_unregister_property_changed_callback(property_nat_changed_cb);
+
+    g_list_foreach(_dbus->registration_ids, unregister_one, NULL);
+    g_clear_pointer(&_dbus->registration_ids, g_list_free);
+    g_list_free_full(g_steal_pointer(&_dbus->node_infos), (GDestroyNotify)g_dbus_node_info_unref);
+}
+
+// The connection is gone with everything on it; dbus_on_connected runs
+// again on the next one.
+void dbus_on_disconnected(void)
+{
+    dbus_drop_registrations();
+    if (ready_callback != NULL)
+        ready_callback(FALSE);
+}
+
 } // namespace
 
 gboolean upnp_dbus_setup(UpnpDbusReadyCallback callback)
 {
     g_assert(_dbus == NULL);
     _dbus = g_new0(UpnpDbus, 1);
+    upnp_dbus_common_set_disconnected_handler(dbus_on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
     if (!upnp_dbus_common_own_name(dbus_on_connected, dbus_on_failure, BUS_NAME,
                                    UPNP_DBUS_OBJECT_PUBLIC)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus");
@@ -493,12 +515,7 @@ void upnp_dbus_teardown(void)
         UPNP_LOG_WARNING("%s[UPnP] upnp not initialized when torn down");
         return;
     }
-    upnp_manager_unregister_property_changed_callback(property_changed_cb);
-    upnp_manager_nat_unregister_property_changed_callback(property_nat_changed_cb);
-
-    g_list_foreach(_dbus->registration_ids, unregister_one, NULL);
-    g_clear_pointer(&_dbus->registration_ids, g_list_free);
-    g_list_free_full(g_steal_pointer(&_dbus->node_infos), (GDestroyNotify)g_dbus_node_info_unref);
+    dbus_drop_registrations();
 
     if (ready_callback != NULL) {
         UpnpDbusReadyCallback callback = ready_callback;

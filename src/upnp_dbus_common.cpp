@@ -1,5 +1,6 @@
 #include "upnp_dbus_common.h"
 
+#include "bus_open.h"
 #include "drel.h"
 #include "upnp_log.h"
 
@@ -7,6 +8,10 @@ namespace
 {
 
 constexpr int CALL_TIMEOUT_MS = 30000;
+// Waits between reconnect attempts: the first attempt runs at once, then the
+// wait doubles from the first step up to the cap.
+constexpr guint RETRY_FIRST_MS = 100;
+constexpr guint RETRY_MAX_MS = 5000;
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
@@ -23,11 +28,22 @@ struct UpnpDbusBusConn {
     // object could not (unregistering is skipped while the name is not owned),
     // so no call reaches an object that is gone.
     GArray *registrations;
+    // Our handler of the connection's "closed" signal; 0 without a connection.
+    gulong closed_handler;
+    // The context that own_name ran in: reconnect attempts and their
+    // completions run there too.
+    GMainContext *context;
+    // TRUE from a lost connection until the name is owned again.
+    gboolean reconnecting;
+    // Failed attempts since the connection was lost, for backoff and logging.
+    guint failed_attempts;
+    GSource *retry;
 };
 
 UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusConnectedHandler connected_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusFailureHandler failure_handlers[UPNP_DBUS_OBJECT_COUNT];
+UpnpDbusDisconnectedHandler disconnected_handlers[UPNP_DBUS_OBJECT_COUNT];
 
 UpnpDbusBusConn *record_for(UpnpDbusObjectIndex index)
 {
@@ -45,6 +61,7 @@ void clear_handlers_and_name(UpnpDbusBusConn *bus_conn)
 {
     connected_handlers[bus_conn->index] = NULL;
     failure_handlers[bus_conn->index] = NULL;
+    disconnected_handlers[bus_conn->index] = NULL;
     bus_conn->name = NULL;
 }
 
@@ -67,11 +84,126 @@ void remove_leftover_registrations(UpnpDbusBusConn *bus_conn)
     g_clear_pointer(&bus_conn->registrations, g_array_unref);
 }
 
+void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data);
+gboolean on_retry(gpointer user_data);
+
+// Completes in the record's context, whichever context runs the attempt.
+void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
+{
+    bus_conn->connecting = g_cancellable_new();
+    g_main_context_push_thread_default(bus_conn->context);
+    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, NULL, bus_conn->connecting,
+                                      on_connection_ready, bus_conn);
+    g_main_context_pop_thread_default(bus_conn->context);
+}
+
+// Logged at the 1st, 2nd, 4th, 8th ... failure, so that a long outage leaves
+// a few lines and not one per attempt.
+void note_failed_attempt(UpnpDbusBusConn *bus_conn, const char *reason)
+{
+    guint failed = ++bus_conn->failed_attempts;
+    if ((failed & (failed - 1)) == 0)
+        UPNP_LOG_WARNING("%s[UPnP] %s: reconnecting to the system bus failed (attempt %u), "
+                         "retrying: %s",
+                         bus_conn->name, failed, reason);
+}
+
+guint retry_delay_ms(guint failed_attempts)
+{
+    if (failed_attempts == 0)
+        return 0;
+    guint delay = RETRY_FIRST_MS;
+    for (guint i = 1; i < failed_attempts && delay < RETRY_MAX_MS; i++)
+        delay *= 2;
+    return MIN(delay, RETRY_MAX_MS);
+}
+
+void schedule_attempt(UpnpDbusBusConn *bus_conn)
+{
+    bus_conn->retry = g_timeout_source_new(retry_delay_ms(bus_conn->failed_attempts));
+    g_source_set_callback(bus_conn->retry, on_retry, bus_conn, NULL);
+    g_source_attach(bus_conn->retry, bus_conn->context);
+}
+
+void cancel_retry(UpnpDbusBusConn *bus_conn)
+{
+    if (bus_conn->retry == NULL)
+        return;
+    g_source_destroy(bus_conn->retry);
+    g_clear_pointer(&bus_conn->retry, g_source_unref);
+}
+
+gboolean on_retry(gpointer user_data)
+{
+    auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
+    g_clear_pointer(&bus_conn->retry, g_source_unref);
+
+    g_autoptr(GError) error = NULL;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    if (address == NULL) {
+        note_failed_attempt(bus_conn, error->message);
+        schedule_attempt(bus_conn);
+        return G_SOURCE_REMOVE;
+    }
+    start_connecting(bus_conn, address);
+    return G_SOURCE_REMOVE;
+}
+
+// Leaves nothing on the connection and drops our reference: a closed
+// connection that is still referenced keeps its socket, and the bus would
+// keep its names.
+void drop_connection(UpnpDbusBusConn *bus_conn)
+{
+    if (bus_conn->owner_id != 0) {
+        g_bus_unown_name(bus_conn->owner_id);
+        bus_conn->owner_id = 0;
+    }
+    bus_conn->name_acquired = FALSE;
+    remove_leftover_registrations(bus_conn);
+    if (bus_conn->closed_handler != 0) {
+        g_signal_handler_disconnect(bus_conn->connection, bus_conn->closed_handler);
+        bus_conn->closed_handler = 0;
+    }
+    g_clear_object(&bus_conn->connection);
+}
+
+// The object is off the bus until a new connection is up and its connected
+// handler has run again.
+void lose_connection(UpnpDbusBusConn *bus_conn)
+{
+    drop_connection(bus_conn);
+    bus_conn->reconnecting = TRUE;
+    schedule_attempt(bus_conn);
+    UpnpDbusDisconnectedHandler disconnected = disconnected_handlers[bus_conn->index];
+    if (disconnected != NULL)
+        disconnected();
+}
+
+// Closed by the bus going away, by GIO on a message it cannot read, or under
+// us in any other way: we never close it ourselves while it is in use.
+void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer user_data)
+{
+    auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
+    const char *reason = error != NULL ? error->message : "closed";
+    // Lost again before it was back: one more failed attempt.
+    if (bus_conn->reconnecting)
+        note_failed_attempt(bus_conn, reason);
+    else
+        UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name,
+                       reason);
+    lose_connection(bus_conn);
+}
+
 void on_name_aquired(GDBusConnection *, const gchar *, gpointer user_data)
 {
     auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
     g_assert(bus_conn != NULL);
     bus_conn->name_acquired = TRUE;
+    if (!bus_conn->reconnecting)
+        return;
+    bus_conn->reconnecting = FALSE;
+    bus_conn->failed_attempts = 0;
+    UPNP_LOG_INFO("%s[UPnP] %s: reconnected to the system bus", bus_conn->name);
 }
 
 void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer user_data)
@@ -79,6 +211,12 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer user_
     auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
     g_assert(bus_conn != NULL);
 
+    // Most likely still held by our old connection on its way out.
+    if (bus_conn->reconnecting && connection != NULL && !bus_conn->name_acquired) {
+        note_failed_attempt(bus_conn, "the name is still taken");
+        lose_connection(bus_conn);
+        return;
+    }
     if (connection == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to connect to D-Bus (system bus)");
     } else if (!bus_conn->name_acquired) {
@@ -101,6 +239,11 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         return;
 
     g_clear_object(&bus_conn->connecting);
+    if (connection == NULL && bus_conn->reconnecting) {
+        note_failed_attempt(bus_conn, error->message);
+        schedule_attempt(bus_conn);
+        return;
+    }
     bus_conn->connection = connection;
     if (connection == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to connect to DBus: %s", error->message);
@@ -108,6 +251,9 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         clear_handlers_and_name(bus_conn);
         return;
     }
+    // Ahead of GIO's own watch on the name, which this handler then ends.
+    bus_conn->closed_handler =
+        g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), bus_conn);
 
     UpnpDbusConnectedHandler connected = connected_handlers[bus_conn->index];
     if (connected != NULL)
@@ -116,16 +262,64 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     if (bus_conn->connection == NULL || bus_conn->name == NULL)
         return;
 
-    bus_conn->owner_id = g_bus_own_name_on_connection(bus_conn->connection, bus_conn->name,
-                                                      G_BUS_NAME_OWNER_FLAGS_NONE, on_name_aquired,
-                                                      on_name_lost, bus_conn, NULL);
+    // Waiting in the queue behind our old connection would leave the object
+    // registered but never named; a taken name fails this attempt instead.
+    GBusNameOwnerFlags flags =
+        bus_conn->reconnecting ? G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE : G_BUS_NAME_OWNER_FLAGS_NONE;
+    bus_conn->owner_id = g_bus_own_name_on_connection(
+        bus_conn->connection, bus_conn->name, flags, on_name_aquired, on_name_lost, bus_conn, NULL);
     if (bus_conn->owner_id == 0) {
         UPNP_LOG_ERROR("%s[UPnP] Received invalid owner id: %d", 0);
         call_failure_handler(bus_conn->index);
     }
 }
 
+// A connection of the call's own, never GIO's shared one: that one ends the
+// process when it closes. Opened on a context of its own, so that nothing
+// else of the main loop runs while the caller waits.
+GDBusConnection *open_private_connection(GMainContext *context, GError **error)
+{
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+    if (address == NULL)
+        return NULL;
+    g_main_context_push_thread_default(context);
+    GDBusConnection *connection =
+        platform_bus_open_within(context, address, CALL_TIMEOUT_MS, error);
+    g_main_context_pop_thread_default(context);
+    return connection;
+}
+
+void close_private_connection(GDBusConnection *connection, GMainContext *context)
+{
+    g_dbus_connection_close_sync(connection, NULL, NULL);
+    g_object_unref(connection);
+    // The closed connection's last event holds a reference to it.
+    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
+        g_main_context_iteration(context, FALSE);
+}
+
+GVariant *call_sync(GDBusConnection *connection, const char *service, const char *path,
+                    const char *interface, const char *method, GVariant *args, int timeout_ms)
+{
+    g_autoptr(GError) error = NULL;
+    GVariant *reply =
+        g_dbus_connection_call_sync(connection, service, path, interface, method, args, NULL,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, NULL, &error);
+    // GIO refuses malformed names or a non-tuple body without setting the error.
+    if (reply == NULL)
+        UPNP_LOG_ERROR("%s[UPnP] Failed to call method '%s': %s", method,
+                       error != NULL ? error->message : "invalid call");
+    return reply;
+}
+
 } // namespace
+
+void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
+                                               UpnpDbusObjectIndex index)
+{
+    g_assert(index < UPNP_DBUS_OBJECT_COUNT);
+    disconnected_handlers[index] = handler;
+}
 
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
@@ -147,9 +341,9 @@ gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
         UPNP_LOG_ERROR("%s[UPnP] Failed to initialize DREL: %s",
                        error != NULL ? error->message : "unknown error");
     } else {
-        bus_conn->connecting = g_cancellable_new();
-        g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, NULL, bus_conn->connecting,
-                                          on_connection_ready, bus_conn);
+        g_clear_pointer(&bus_conn->context, g_main_context_unref);
+        bus_conn->context = g_main_context_ref_thread_default();
+        start_connecting(bus_conn, address);
         return TRUE;
     }
 
@@ -232,24 +426,22 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
 
     g_autoptr(GVariant) args = parameters != NULL ? g_variant_ref_sink(parameters) : NULL;
     g_autoptr(GError) error = NULL;
-    g_autoptr(GDBusConnection) shared = NULL;
     GDBusConnection *connection = bus_conns[UPNP_DBUS_OBJECT_PUBLIC].connection;
-    if (connection == NULL) {
-        shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
-        if (shared == NULL) {
-            UPNP_LOG_ERROR("%s[UPnP] Unable to connect to system D-Bus: %s", error->message);
-            return NULL;
-        }
-        connection = shared;
-    }
+    if (connection != NULL)
+        return call_sync(connection, service, path, interface, method, args, CALL_TIMEOUT_MS);
 
-    GVariant *reply =
-        g_dbus_connection_call_sync(connection, service, path, interface, method, args, NULL,
-                                    G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, NULL, &error);
-    // GIO refuses malformed names or a non-tuple body without setting the error.
-    if (reply == NULL)
-        UPNP_LOG_ERROR("%s[UPnP] Failed to call method '%s': %s", method,
-                       error != NULL ? error->message : "invalid call");
+    // The time to connect counts against the call's own limit.
+    gint64 started = g_get_monotonic_time();
+    g_autoptr(GMainContext) context = g_main_context_new();
+    GDBusConnection *own = open_private_connection(context, &error);
+    if (own == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Unable to connect to system D-Bus: %s", error->message);
+        return NULL;
+    }
+    gint64 spent_ms = (g_get_monotonic_time() - started) / 1000;
+    int left_ms = (int)MAX(CALL_TIMEOUT_MS - spent_ms, 1);
+    GVariant *reply = call_sync(own, service, path, interface, method, args, left_ms);
+    close_private_connection(own, context);
     return reply;
 }
 
@@ -273,16 +465,15 @@ void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
     UpnpDbusBusConn *bus_conn = record_for(index);
     drel_release();
 
+    cancel_retry(bus_conn);
     if (bus_conn->connecting != NULL) {
         g_cancellable_cancel(bus_conn->connecting);
         g_clear_object(&bus_conn->connecting);
     }
-    if (bus_conn->owner_id != 0) {
-        g_bus_unown_name(bus_conn->owner_id);
-        bus_conn->owner_id = 0;
-    }
-    bus_conn->name_acquired = FALSE;
-    remove_leftover_registrations(bus_conn);
-    g_clear_object(&bus_conn->connection);
+    drop_connection(bus_conn);
+    bus_conn->reconnecting = FALSE;
+    bus_conn->failed_attempts = 0;
+    disconnected_handlers[index] = NULL;
+    g_clear_pointer(&bus_conn->context, g_main_context_unref);
     bus_conn->name = NULL;
 }

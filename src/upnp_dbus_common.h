@@ -12,6 +12,14 @@ typedef enum {
 
 typedef void (*UpnpDbusConnectedHandler)(const char *bus_name);
 typedef void (*UpnpDbusFailureHandler)(void);
+// Called when the object's connection was lost: its registrations and its
+// name are gone. The layer reconnects by itself and then runs the object's
+// connected handler again, so the handler undoes what that one did.
+typedef void (*UpnpDbusDisconnectedHandler)(void);
+
+// Kept until the object's teardown; set it before own_name.
+void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
+                                               UpnpDbusObjectIndex index);
 
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,

@@ -122,22 +122,30 @@ const GDBusInterfaceVTable INTERNAL_VTABLE = {
     {NULL},
 };
 
+void drop_registration(void)
+{
+    if (_dbus_internal->registration_id != 0)
+        upnp_dbus_common_unregister_object(_dbus_internal->registration_id,
+                                           UPNP_DBUS_OBJECT_INTERNAL);
+    _dbus_internal->registration_id = 0;
+    g_clear_pointer(&_dbus_internal->node_info, g_dbus_node_info_unref);
+}
+
 // Drops what the object built. The common layer's record stays: on the
 // connected handler's failure paths it is still setting that connection up.
 void drop_object(void)
 {
     if (_dbus_internal == NULL)
         return;
-    if (_dbus_internal->registration_id != 0)
-        upnp_dbus_common_unregister_object(_dbus_internal->registration_id,
-                                           UPNP_DBUS_OBJECT_INTERNAL);
-    g_clear_pointer(&_dbus_internal->node_info, g_dbus_node_info_unref);
+    drop_registration();
     g_clear_pointer(&_dbus_internal, g_free);
 }
 
 void dbus_internal_on_connected(const char *)
 {
-    g_assert(_dbus_internal != NULL);
+    // Dropped on an earlier connection's failure path: it stays down.
+    if (_dbus_internal == NULL)
+        return;
     g_autoptr(GError) error = NULL;
     _dbus_internal->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
     if (_dbus_internal->node_info == NULL) {
@@ -173,6 +181,17 @@ void dbus_internal_on_failure(void)
         ready_callback(FALSE);
 }
 
+// The registration went with the connection; dbus_internal_on_connected
+// runs again on the next one.
+void dbus_internal_on_disconnected(void)
+{
+    if (_dbus_internal == NULL)
+        return;
+    drop_registration();
+    if (ready_callback != NULL)
+        ready_callback(FALSE);
+}
+
 } // namespace
 
 gboolean upnp_dbus_internal_setup(UpnpDbusReadyCallback callback)
@@ -183,6 +202,8 @@ gboolean upnp_dbus_internal_setup(UpnpDbusReadyCallback callback)
     }
 
     _dbus_internal = g_new0(UpnpDbusInternal, 1);
+    upnp_dbus_common_set_disconnected_handler(dbus_internal_on_disconnected,
+                                              UPNP_DBUS_OBJECT_INTERNAL);
     if (!upnp_dbus_common_own_name(dbus_internal_on_connected, dbus_internal_on_failure, BUS_NAME,
                                    UPNP_DBUS_OBJECT_INTERNAL)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to setup internal dbus");

@@ -285,12 +285,19 @@ void dbus_legacy_on_connected(const char *bus_name)
         ready_callback(TRUE);
 }
 
+void dbus_legacy_on_disconnected(void)
+{
+    upnp_manager_unregister_property_changed_callback(legacy_property_changed_cb);
+    upnp_dbus_legacy_went_down(_dbus_legacy, ready_callback);
+}
+
 } // namespace
 
 gboolean upnp_dbus_legacy_setup(UpnpDbusReadyCallback callback)
 {
     g_assert(_dbus_legacy == NULL);
     _dbus_legacy = g_new0(UpnpDbusLegacy, 1);
+    upnp_dbus_common_set_disconnected_handler(dbus_legacy_on_disconnected, UPNP_DBUS_OBJECT_LEGACY);
     if (!upnp_dbus_common_own_name(dbus_legacy_on_connected, NULL, BUS_NAME,
                                    UPNP_DBUS_OBJECT_LEGACY)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");

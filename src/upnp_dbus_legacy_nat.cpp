@@ -389,6 +389,12 @@ void dbus_nat_legacy_on_connected(const char *bus_name)
         ready_callback(TRUE);
 }
 
+void dbus_nat_legacy_on_disconnected(void)
+{
+    upnp_manager_nat_unregister_property_changed_callback(legacy_nat_property_changed_cb);
+    upnp_dbus_legacy_went_down(_dbus_nat_legacy, ready_callback);
+}
+
 } // namespace
 
 gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback callback)
@@ -396,6 +402,8 @@ gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback callback)
     // A failed set-up keeps its record for teardown; a second set-up reuses it.
     if (_dbus_nat_legacy == NULL)
         _dbus_nat_legacy = g_new0(UpnpDbusNatLegacy, 1);
+    upnp_dbus_common_set_disconnected_handler(dbus_nat_legacy_on_disconnected,
+                                              UPNP_DBUS_OBJECT_LEGACY_NAT);
     if (!upnp_dbus_common_own_name(dbus_nat_legacy_on_connected, NULL, BUS_NAME,
                                    UPNP_DBUS_OBJECT_LEGACY_NAT)) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");

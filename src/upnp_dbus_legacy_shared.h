@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "upnp_dbus_common.h"
+#include "upnp_types.h"
 
 // At most this much of a caller's text is repeated in a refusal: a name is far
 // shorter, and a long one would only make the reply outgrow the bus's limit.
@@ -34,4 +35,16 @@ inline gboolean upnp_dbus_legacy_write_allowed(const char *sender, const char *b
         return TRUE;
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     return FALSE;
+}
+
+// A legacy object whose connection was lost: the registration went with it,
+// the pending values stay, and the connected handler runs again on the next
+// connection. The caller has taken its change callback off the manager.
+template <typename Record>
+inline void upnp_dbus_legacy_went_down(Record *record, UpnpDbusReadyCallback ready_callback)
+{
+    record->registration_id = 0;
+    g_clear_pointer(&record->node_info, g_dbus_node_info_unref);
+    if (ready_callback != NULL)
+        ready_callback(FALSE);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the platform libraries that keep private bus connections.
+// Shared by the platform libraries and the plug-in, which keep private bus
+// connections.
 
 #include <gio/gio.h>
 

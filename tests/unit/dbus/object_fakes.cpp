@@ -51,6 +51,12 @@ void notify_nat(const std::vector<int> &ids)
 using object_fakes::common;
 using object_fakes::manager;
 
+void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
+                                               UpnpDbusObjectIndex index)
+{
+    common().disconnected[index] = handler;
+}
+
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
                                    UpnpDbusObjectIndex index)

@@ -24,6 +24,7 @@ struct Common {
     std::string owned_name[UPNP_DBUS_OBJECT_COUNT];
     UpnpDbusConnectedHandler connected[UPNP_DBUS_OBJECT_COUNT] = {};
     UpnpDbusFailureHandler failure[UPNP_DBUS_OBJECT_COUNT] = {};
+    UpnpDbusDisconnectedHandler disconnected[UPNP_DBUS_OBJECT_COUNT] = {};
 
     // Interfaces whose registration is refused.
     std::set<std::string> refused_interfaces;

@@ -83,6 +83,11 @@ void on_connected_other(const char *bus_name)
                                      nullptr, seen.index);
 }
 
+void on_disconnected()
+{
+    seen.events.push_back("disconnected");
+}
+
 void on_failure()
 {
     seen.events.push_back("failure");
@@ -335,19 +340,82 @@ TEST_F(CommonLayer, NameOwnedElsewhereFailsButKeepsTheRegistrations)
     g_bus_unown_name(other);
 }
 
-TEST_F(CommonLayer, ClosedConnectionIsReportedAndDoesNotEndTheProcess)
+TEST_F(CommonLayer, LostConnectionComesBackOnANewOne)
 {
+    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
     ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_PUBLIC));
     ASSERT_TRUE(wait_for_owner(kName, true));
+    std::string old_owner = name_owner(client_, kName);
 
+    // The connection closes under the object; the process goes on.
     g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(wait_for_event("failure"));
-    EXPECT_EQ(log_.tagged_text(), "E [UPnP] Failed to connect to D-Bus (system bus)\n");
+    ASSERT_TRUE(test::wait_until([&] {
+        std::string owner = name_owner(client_, kName);
+        return !owner.empty() && owner != old_owner;
+    })) << log_.dump();
 
-    // Teardown after that is still clean.
+    // The handler undid the registration before the connected handler ran
+    // again; the old connection has really gone from the bus.
+    EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "probe Disconnect", "disconnected",
+                                  "connected com.tesk.UPnP"}));
+    EXPECT_TRUE(wait_for_owner(old_owner.c_str(), false));
+    EXPECT_TRUE(ping(kName));
+    EXPECT_EQ(log_.tagged_text(), "E [UPnP] com.tesk.UPnP: connection to the system bus lost: "
+                                  "closed\n"
+                                  "I [UPnP] com.tesk.UPnP: reconnected to the system bus\n");
+}
+
+TEST_F(CommonLayer, ReconnectBacksOffUntilTheBusIsBack)
+{
+    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_LEGACY);
+    ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_LEGACY));
+    ASSERT_TRUE(wait_for_owner(kName, true));
+
+    // The bus is away for the first four attempts: 0, 100, 200, 400 ms apart.
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
+    g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    auto failed = [&](int attempt) {
+        return log_.count_containing("reconnecting to the system bus failed (attempt " +
+                                     std::to_string(attempt) + ")");
+    };
+    ASSERT_TRUE(test::wait_until([&] { return failed(4) == 1; })) << log_.dump();
+    // Logged at the 1st, 2nd and 4th failure, not at each.
+    EXPECT_EQ((std::vector<size_t>{failed(1), failed(2), failed(3)}),
+              (std::vector<size_t>{1, 1, 0}))
+        << log_.dump();
+
+    bus_.export_as_system_bus();
+    ASSERT_TRUE(wait_for_owner(kName, true));
+    EXPECT_TRUE(ping(kName));
+    EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "probe Disconnect", "disconnected",
+                                  "connected com.tesk.UPnP", "probe Ping"}));
+    // A lost connection is not a failed set-up.
+    EXPECT_EQ(log_.count_containing("Failed to connect"), 0u) << log_.dump();
+}
+
+TEST_F(CommonLayer, TeardownEndsAPendingReconnect)
+{
+    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
+    ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_PUBLIC));
+    ASSERT_TRUE(wait_for_owner(kName, true));
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
+    g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return log_.count_containing("failed (attempt 1)") == 1; }))
+        << log_.dump();
+
     upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
-    EXPECT_TRUE(wait_for_owner(kName, false));
+    bus_.export_as_system_bus();
+    seen.events.clear();
+    // Another object's set-up on the same record: only it connects, however
+    // long the old attempts would have gone on (the next was 100 ms away).
+    ASSERT_TRUE(own(on_connected_other, nullptr, kName, UPNP_DBUS_OBJECT_PUBLIC));
+    ASSERT_TRUE(wait_for_owner(kName, true));
+    EXPECT_FALSE(test::wait_until([&] { return seen.events.size() > 1; }, 500));
+    EXPECT_EQ(seen.events, (Lines{"other connected com.tesk.UPnP"}));
+    EXPECT_EQ(log_.count_containing("failed (attempt 2)"), 0u) << log_.dump();
 }
 
 TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronously)
@@ -392,7 +460,7 @@ TEST_F(CommonLayer, SynchronousCallsUseThePublicConnectionOnceItIsUp)
                                                  g_variant_new("(su)", probe, 0u));
     };
 
-    // Before: the process's shared system-bus connection, dropped again afterwards.
+    // Before: a connection of the call's own, closed again afterwards.
     g_autoptr(GVariant) early = request_probe("com.tesk.Test.Early");
     ASSERT_NE(early, nullptr) << log_.dump();
     EXPECT_TRUE(wait_for_owner("com.tesk.Test.Early", false));

@@ -84,6 +84,12 @@ using fake_parts::remove_callback;
 
 // The common D-Bus layer.
 
+void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
+                                               UpnpDbusObjectIndex index)
+{
+    common().disconnected[index] = handler;
+}
+
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
                                    UpnpDbusObjectIndex index)

@@ -33,6 +33,7 @@ struct Common {
     std::string owned_name[UPNP_DBUS_OBJECT_COUNT];
     UpnpDbusConnectedHandler connected[UPNP_DBUS_OBJECT_COUNT] = {};
     UpnpDbusFailureHandler failure[UPNP_DBUS_OBJECT_COUNT] = {};
+    UpnpDbusDisconnectedHandler disconnected[UPNP_DBUS_OBJECT_COUNT] = {};
 
     gboolean refuse_registration = FALSE;
     std::vector<Registration> registrations;
