@@ -1,5 +1,5 @@
 // plugin-host PLUGIN_PATH: loads one plug-in library, brings it up on a GLib
-// main loop and takes it down again on SIGINT or SIGTERM.
+// main loop and takes it down again on SIGINT or SIGTERM. SIGHUP is ignored.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -19,8 +19,12 @@
 namespace
 {
 
-// How often is_ready is asked until the plug-in first reports ready.
-constexpr guint READY_POLL_MS = 20;
+// How often is_ready is asked: at this step after every change of its answer,
+// then twice as long after each unchanged one, up to the cap. So the first
+// ready and an object that comes back are seen soon, and a host that runs
+// for months wakes once a second for it.
+constexpr guint READY_POLL_FIRST_MS = 20;
+constexpr guint READY_POLL_MAX_MS = 1000;
 
 // The first user-defined level: the plug-in logs its errors there, so that
 // they never abort the process the way G_LOG_LEVEL_ERROR would.
@@ -35,6 +39,8 @@ struct HostState {
     PluginInterface iface = {};
     guint ready_source = 0;
     gboolean ready_sent = FALSE;
+    gboolean ready = FALSE; // the last answer of is_ready
+    guint ready_poll_ms = READY_POLL_FIRST_MS;
 };
 
 const char *level_name(GLogLevelFlags level)
@@ -180,16 +186,52 @@ void notify_service_manager(const char *state)
         g_warning("plugin-host: cannot notify the service manager (%s): %s", state, error->message);
 }
 
+gboolean on_ready_poll(gpointer data);
+
+void watch_readiness(HostState *host, guint interval_ms)
+{
+    host->ready_poll_ms = interval_ms;
+    host->ready_source = g_timeout_add(interval_ms, on_ready_poll, host);
+}
+
+// READY=1 once; after that the service manager's status line says whether the
+// plug-in's D-Bus objects are up.
+void report_readiness(HostState *host, gboolean ready)
+{
+    if (!host->ready_sent) {
+        g_debug("plugin-host: plug-in ready");
+        notify_service_manager("READY=1");
+        host->ready_sent = TRUE;
+    } else if (ready) {
+        g_message("plugin-host: plug-in ready again");
+        notify_service_manager("STATUS=Plug-in ready again");
+    } else {
+        g_warning("plugin-host: plug-in not ready: its D-Bus objects are down");
+        notify_service_manager("STATUS=Plug-in not ready: its D-Bus objects are down");
+    }
+}
+
 gboolean on_ready_poll(gpointer data)
 {
     auto *host = static_cast<HostState *>(data);
-    if (!host->iface.is_ready())
-        return G_SOURCE_CONTINUE;
-    g_debug("plugin-host: plug-in ready");
-    notify_service_manager("READY=1");
-    host->ready_sent = TRUE;
-    host->ready_source = 0;
+    gboolean ready = host->iface.is_ready() ? TRUE : FALSE;
+    guint next = MIN(host->ready_poll_ms * 2, READY_POLL_MAX_MS);
+    if (ready != host->ready) {
+        host->ready = ready;
+        report_readiness(host, ready);
+        next = READY_POLL_FIRST_MS;
+    }
+    watch_readiness(host, next);
     return G_SOURCE_REMOVE;
+}
+
+// There is nothing to reload. A hangup (a closed terminal, a reload asked for
+// by mistake) must not end the host as its default action would, without a
+// teardown and as a clean exit that the service manager does not restart.
+gboolean on_hangup_signal(gpointer)
+{
+    g_warning("plugin-host: SIGHUP ignored: there is nothing to reload");
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean on_quit_signal(gpointer data)
@@ -293,10 +335,11 @@ int main(int argc, char **argv)
     // action, and a second signal during shutdown would kill the host half-way.
     guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &host);
     guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &host);
+    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, nullptr);
 
     host.iface.dbus_setup();
     host.iface.start();
-    host.ready_source = g_timeout_add(READY_POLL_MS, on_ready_poll, &host);
+    watch_readiness(&host, READY_POLL_FIRST_MS);
 
     g_main_loop_run(host.loop);
 
@@ -308,6 +351,7 @@ int main(int argc, char **argv)
     host.iface.stop();
     g_source_remove(sigint_source);
     g_source_remove(sigterm_source);
+    g_source_remove(sighup_source);
     g_main_loop_unref(host.loop);
     return 0;
 }

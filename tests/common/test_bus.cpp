@@ -266,6 +266,7 @@ struct PrivateBus::Impl {
     }
     std::string config() const;
     bool start();
+    void stop();
     char **child_environment() const;
     bool template_info(const std::string &name, std::string *bus_name, std::string *path);
     DbusMock *launch(const std::vector<std::string> &argv, const std::string &bus_name,
@@ -338,15 +339,18 @@ std::string PrivateBus::Impl::config() const
 bool PrivateBus::Impl::start()
 {
     g_autoptr(GError) gerror = nullptr;
-    g_autofree gchar *made = g_dir_make_tmp("upnp-bus-XXXXXX", &gerror);
-    if (made == nullptr) {
-        error = std::string("cannot create the bus directory: ") + gerror->message;
-        return false;
+    // A restart keeps the directory, and so the socket's path.
+    if (dir.empty()) {
+        g_autofree gchar *made = g_dir_make_tmp("upnp-bus-XXXXXX", &gerror);
+        if (made == nullptr) {
+            error = std::string("cannot create the bus directory: ") + gerror->message;
+            return false;
+        }
+        dir = made;
+        // Other uids must reach the socket inside.
+        if (options.allow_anonymous_users)
+            g_chmod(made, 0755);
     }
-    dir = made;
-    // Other uids must reach the socket inside.
-    if (options.allow_anonymous_users)
-        g_chmod(made, 0755);
 
     std::string config_path = dir + "/bus.conf";
     std::string text = config();
@@ -461,22 +465,30 @@ PrivateBus::PrivateBus(const BusOptions &options) : impl_(std::make_unique<Impl>
     impl_->start();
 }
 
-PrivateBus::~PrivateBus()
+void PrivateBus::Impl::stop()
 {
-    impl_->mocks.clear();
-    for (auto &peer : impl_->peers) {
+    mocks.clear();
+    for (auto &peer : peers) {
         close(peer.second);
         kill_and_reap(peer.first);
     }
-    for (GDBusConnection *conn : impl_->clients) {
+    peers.clear();
+    for (GDBusConnection *conn : clients) {
         g_dbus_connection_close_sync(conn, nullptr, nullptr);
         g_object_unref(conn);
     }
-    if (impl_->control != nullptr) {
-        g_dbus_connection_close_sync(impl_->control, nullptr, nullptr);
-        g_clear_object(&impl_->control);
+    clients.clear();
+    if (control != nullptr) {
+        g_dbus_connection_close_sync(control, nullptr, nullptr);
+        g_clear_object(&control);
     }
-    kill_and_reap(impl_->daemon);
+    kill_and_reap(daemon);
+    daemon = 0;
+}
+
+PrivateBus::~PrivateBus()
+{
+    impl_->stop();
     if (!impl_->dir.empty())
         remove_tree(impl_->dir);
     if (impl_->exported) {
@@ -609,6 +621,21 @@ bool PrivateBus::stop_mock(DbusMock *mock)
     }
     impl_->error = "not a mock of this bus";
     return false;
+}
+
+void PrivateBus::stop()
+{
+    impl_->stop();
+}
+
+bool PrivateBus::start_again()
+{
+    impl_->address.clear();
+    if (!impl_->start())
+        return false;
+    if (impl_->exported)
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", impl_->address.c_str(), TRUE);
+    return true;
 }
 
 DbusMock::DbusMock(GDBusConnection *client, GPid pid, std::string bus_name, std::string path)

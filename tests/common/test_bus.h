@@ -70,6 +70,15 @@ class PrivateBus
     // The pointer is invalid afterwards. FALSE when the name did not go in time.
     bool stop_mock(DbusMock *mock);
 
+    // Stops dbus-daemon, as the system bus going away does. Every connection
+    // to it goes: the mocks, peers and clients handed out before are dropped
+    // (their pointers are invalid afterwards).
+    void stop();
+    // Starts dbus-daemon again on the same socket after stop(); the stand-ins
+    // must be started again. The address keeps its path; its guid is new.
+    // FALSE when the daemon did not come back (the reason is in error()).
+    bool start_again();
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

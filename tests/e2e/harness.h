@@ -200,4 +200,63 @@ extern const char *const NAT_IFACE;
 extern const char *const INTERNAL_IFACE;
 extern const char *const LEGACY_IFACE;
 
+// ---------------------------------------------------------------------------
+// Faults from outside
+
+// The stand-ins that the plug-in uses (service manager, polkit, device
+// information), started on bus and prepared as the e2e suite expects them.
+struct StandIns {
+    test::DbusMock *systemd = nullptr;
+    test::DbusMock *polkit = nullptr;
+    test::DbusMock *device_info = nullptr;
+};
+// FALSE with the reason in *error.
+bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error);
+
+// Unique names of the bus connections held by process pid.
+std::vector<std::string> connections_of(GDBusConnection *connection, GPid pid);
+
+// As uid/gid 65534 with no groups: one message whose body GLib 2.74 cannot
+// decode (signature (a(gy)s), value ([("sssss", 1), ("v", 1)], "")) as a
+// method call to call_destination (none when empty), and the same body as a
+// unicast signal to each of signal_destinations.
+CommandResult send_undecodable_as_nobody(const std::string &address,
+                                         const std::string &call_destination,
+                                         const std::vector<std::string> &signal_destinations);
+
+// A datagram socket standing in for the service manager's notify socket;
+// what arrives is collected while the test's main context runs.
+class NotifySocket
+{
+  public:
+    explicit NotifySocket(bool abstract);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool bound() const
+    {
+        return bound_;
+    }
+    // The value for NOTIFY_SOCKET.
+    const std::string &env_value() const
+    {
+        return env_value_;
+    }
+    const std::vector<std::string> &messages() const
+    {
+        return messages_;
+    }
+
+  private:
+    static gboolean on_readable(GSocket *socket, GIOCondition, gpointer self);
+    GSocket *socket_ = nullptr;
+    GSource *source_ = nullptr;
+    bool bound_ = false;
+    std::string dir_;
+    std::string path_;
+    std::string env_value_;
+    std::vector<std::string> messages_;
+};
+
 } // namespace e2e

@@ -15,6 +15,7 @@ namespace
 {
 
 using e2e::HostProcess;
+using e2e::NotifySocket;
 
 std::string fake_plugin(bool with_entry = true)
 {
@@ -141,76 +142,6 @@ TEST(Host, RefusesWhatItCannotRun)
         EXPECT_EQ(host.output().rfind(c.output_prefix, 0), 0u) << host.output();
     }
 }
-
-// A datagram socket standing in for the service manager's notify socket.
-class NotifySocket
-{
-  public:
-    explicit NotifySocket(bool abstract)
-    {
-        static int counter = 0;
-        std::string name =
-            "upnp-e2e-notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        g_autoptr(GSocketAddress) address = nullptr;
-        if (abstract) {
-            address = g_unix_socket_address_new_with_type(name.c_str(), -1,
-                                                          G_UNIX_SOCKET_ADDRESS_ABSTRACT);
-            env_value_ = "@" + name;
-        } else {
-            g_autofree gchar *dir = g_dir_make_tmp("upnp-notify-XXXXXX", nullptr);
-            dir_ = dir;
-            path_ = dir_ + "/notify";
-            address = g_unix_socket_address_new(path_.c_str());
-            env_value_ = path_;
-        }
-        socket_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
-                               G_SOCKET_PROTOCOL_DEFAULT, nullptr);
-        g_socket_set_blocking(socket_, FALSE);
-        bound_ = g_socket_bind(socket_, address, FALSE, nullptr);
-        source_ = g_socket_create_source(socket_, G_IO_IN, nullptr);
-        g_source_set_callback(source_, G_SOURCE_FUNC(&NotifySocket::on_readable), this, nullptr);
-        g_source_attach(source_, nullptr);
-    }
-    ~NotifySocket()
-    {
-        g_source_destroy(source_);
-        g_source_unref(source_);
-        g_object_unref(socket_);
-        if (!path_.empty()) {
-            g_unlink(path_.c_str());
-            g_rmdir(dir_.c_str());
-        }
-    }
-    bool bound() const
-    {
-        return bound_;
-    }
-    const std::string &env_value() const
-    {
-        return env_value_;
-    }
-    const std::vector<std::string> &messages() const
-    {
-        return messages_;
-    }
-
-  private:
-    static gboolean on_readable(GSocket *socket, GIOCondition, gpointer self)
-    {
-        char buffer[256];
-        gssize got = g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr);
-        if (got > 0)
-            static_cast<NotifySocket *>(self)->messages_.emplace_back(buffer, (size_t)got);
-        return G_SOURCE_CONTINUE;
-    }
-    GSocket *socket_ = nullptr;
-    GSource *source_ = nullptr;
-    bool bound_ = false;
-    std::string dir_;
-    std::string path_;
-    std::string env_value_;
-    std::vector<std::string> messages_;
-};
 
 TEST(Host, TellsTheServiceManagerWhenReadyAndWhenStopping)
 {

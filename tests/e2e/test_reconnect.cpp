@@ -1,0 +1,299 @@
+// Faults from outside, against the real plugin-host with the sandbox plug-in
+// on a private system bus that applies our bus policy: messages that GDBus
+// cannot decode (any local user may send them), the bus daemon restarting and
+// a hangup signal. After each, all four names are back, owned by the same
+// host process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "harness.h"
+#include "test_support.h"
+
+namespace
+{
+
+using namespace e2e;
+
+const char *const UPNP_FILE = "/etc/upnp/upnp";
+const char *const NAT_FILE = "/etc/upnp/nat_traversal";
+const char *const ALL_NAMES[] = {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME};
+const char *const NOT_READY = "STATUS=Plug-in not ready: its D-Bus objects are down";
+const char *const READY_AGAIN = "STATUS=Plug-in ready again";
+
+// Each name's object, and an interface that its registration must show.
+struct Served {
+    const char *name;
+    const char *path;
+    const char *interface;
+};
+const Served SERVED[] = {
+    {PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE},
+    {INTERNAL_NAME, INTERNAL_PATH, INTERNAL_IFACE},
+    {LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE},
+    {LEGACY_NAT_NAME, LEGACY_NAT_PATH, LEGACY_IFACE},
+};
+
+class Reconnect : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        test::BusOptions options;
+        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
+        options.allow_anonymous_users = true;
+        bus_ = std::make_unique<test::PrivateBus>(options);
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        // The host keeps the address it started with, as a real one does.
+        address_ = bus_->address();
+        std::string error;
+        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
+        root_.write(UPNP_FILE, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
+        root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
+                              "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
+        connect_client();
+
+        ASSERT_TRUE(notify_.bound());
+        HostProcess::Options host_options;
+        host_options.root = root_.path();
+        host_options.bus_address = address_;
+        host_options.env = {{"NOTIFY_SOCKET", notify_.env_value()}};
+        host_ = std::make_unique<HostProcess>(host_options);
+        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
+        ASSERT_TRUE(client_->wait_for_names(
+            std::vector<std::string>(std::begin(ALL_NAMES), std::end(ALL_NAMES)), 30000))
+            << host_->output();
+        ASSERT_TRUE(wait_for_notify("READY=1")) << host_->output();
+    }
+
+    void TearDown() override
+    {
+        if (!host_)
+            return;
+        int status = host_->running() ? host_->terminate() : host_->wait_exit();
+        EXPECT_EQ(status, 0) << host_->output();
+        EXPECT_EQ(host_->output().find("critical: "), std::string::npos) << host_->output();
+    }
+
+    void connect_client()
+    {
+        recorder_.reset();
+        client_ = std::make_unique<Client>(bus_->address());
+        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+        recorder_ = std::make_unique<Recorder>(*client_);
+    }
+
+    std::map<std::string, std::string> owners()
+    {
+        std::map<std::string, std::string> out;
+        for (const char *name : ALL_NAMES) {
+            Reply reply =
+                client_->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name));
+            const char *owner = nullptr;
+            if (reply.ok)
+                g_variant_get(reply.body.get(), "(&s)", &owner);
+            out[name] = owner != nullptr ? owner : "";
+        }
+        return out;
+    }
+
+    // Every name is owned by one of the host's connections and its object is
+    // registered there, and none of them by the connection that owned it
+    // before (when given: a restarted bus hands out the same names again).
+    bool all_back(const std::map<std::string, std::string> &before = {})
+    {
+        std::vector<std::string> ours = connections_of(client_->connection(), host_->pid());
+        std::map<std::string, std::string> now = owners();
+        for (const Served &served : SERVED) {
+            const std::string &owner = now[served.name];
+            auto old = before.find(served.name);
+            if (owner.empty() || (old != before.end() && old->second == owner))
+                return false;
+            if (std::find(ours.begin(), ours.end(), owner) == ours.end())
+                return false;
+            Reply reply = client_->call(served.name, served.path,
+                                        "org.freedesktop.DBus.Introspectable", "Introspect");
+            const char *xml = nullptr;
+            if (reply.ok)
+                g_variant_get(reply.body.get(), "(&s)", &xml);
+            if (xml == nullptr || strstr(xml, served.interface) == nullptr)
+                return false;
+        }
+        return true;
+    }
+
+    bool wait_for_notify(const std::string &message, int timeout_ms = 10000)
+    {
+        return test::wait_until(
+            [&] {
+                const auto &got = notify_.messages();
+                return std::find(got.begin(), got.end(), message) != got.end();
+            },
+            timeout_ms);
+    }
+
+    std::string file(const char *fixed)
+    {
+        std::string contents;
+        return root_.read(fixed, &contents) ? contents : "(missing)";
+    }
+
+    // A root caller's setter: its reply, the file written, and the change
+    // signalled on the public and the legacy object, once each.
+    void expect_setter_works(const std::string &friendly_name)
+    {
+        recorder_->clear();
+        Reply reply = client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                                    g_variant_new("(s)", friendly_name.c_str()));
+        ASSERT_TRUE(reply.ok) << reply.describe() << "\n" << host_->output();
+        ASSERT_TRUE(client_->barrier());
+        std::string change = "FriendlyName='" + friendly_name + "'";
+        EXPECT_EQ(recorder_->summaries(PUBLIC_PATH),
+                  std::vector<std::string>{std::string(UPNP_IFACE) + " " + change});
+        EXPECT_EQ(recorder_->summaries(LEGACY_PATH),
+                  std::vector<std::string>{std::string(LEGACY_IFACE) + " " + change});
+        EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='" + friendly_name + "'");
+    }
+
+    size_t count_in_output(const std::string &text)
+    {
+        std::string output = host_->output();
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            count++;
+        return count;
+    }
+
+    static std::string lost_line(const char *name)
+    {
+        return std::string("error: [UPnP] ") + name + ": connection to the system bus lost: ";
+    }
+
+    test::SandboxRoot root_;
+    std::unique_ptr<test::PrivateBus> bus_;
+    std::string address_;
+    StandIns stand_ins_;
+    // A path: abstract sockets belong to a network namespace, and the host
+    // runs in one of its own.
+    NotifySocket notify_{false};
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(Reconnect, UndecodableCallFromAnyUserCostsThePublicObjectAMomentOnly)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to call as uid 65534";
+    std::map<std::string, std::string> before = owners();
+
+    CommandResult sent = send_undecodable_as_nobody(bus_->address(), PUBLIC_NAME, {});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+
+    ASSERT_TRUE(test::wait_until([&] {
+        std::map<std::string, std::string> now = owners();
+        return !now[PUBLIC_NAME].empty() && now[PUBLIC_NAME] != before[PUBLIC_NAME];
+    })) << host_->output();
+    EXPECT_TRUE(host_->wait_for_line("info: [UPnP] com.tesk.UPnP: reconnected to the system bus"))
+        << host_->output();
+    EXPECT_EQ(count_in_output(lost_line(PUBLIC_NAME)), 1u) << host_->output();
+    // Only the object that got the message went down.
+    std::map<std::string, std::string> now = owners();
+    for (const char *name : {INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME})
+        EXPECT_EQ(now[name], before[name]) << name;
+    expect_setter_works("Kitchen");
+}
+
+TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to send as uid 65534";
+    std::map<std::string, std::string> before = owners();
+    std::vector<std::string> objects;
+    std::vector<std::string> others;
+    for (const std::string &name : connections_of(client_->connection(), host_->pid())) {
+        bool owns_a_name = false;
+        for (const auto &[bus_name, owner] : before)
+            owns_a_name = owns_a_name || owner == name;
+        (owns_a_name ? objects : others).push_back(name);
+    }
+    ASSERT_EQ(objects.size(), 4u);
+    // Access control holds one more.
+    ASSERT_FALSE(others.empty());
+
+    // First the objects' own connections: all four come back and serve.
+    CommandResult sent = send_undecodable_as_nobody(bus_->address(), "", objects);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(test::wait_until([&] { return all_back(before); }, 15000)) << host_->output();
+    expect_setter_works("Attic");
+
+    // Then every other connection the host holds. What the objects can do
+    // without access control is theirs to keep doing.
+    before = owners();
+    sent = send_undecodable_as_nobody(bus_->address(), "", others);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(client_->barrier()) << host_->output();
+    EXPECT_EQ(owners(), before);
+    Reply reply = client_->get(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName");
+    ASSERT_TRUE(reply.ok) << reply.describe();
+    EXPECT_EQ(print(reply.value), "b'Attic'");
+    EXPECT_TRUE(host_->running()) << host_->output();
+}
+
+TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
+{
+    recorder_.reset();
+    client_.reset();
+    bus_->stop();
+    ASSERT_TRUE(test::wait_until([&] {
+        for (const char *name : ALL_NAMES) {
+            if (count_in_output(lost_line(name)) != 1)
+                return false;
+        }
+        return true;
+    })) << host_->output();
+    ASSERT_TRUE(wait_for_notify(NOT_READY)) << host_->output();
+
+    ASSERT_TRUE(bus_->start_again()) << bus_->error();
+    std::string error;
+    ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
+    connect_client();
+    ASSERT_TRUE(test::wait_until([&] { return all_back(); }, 15000)) << host_->output();
+    ASSERT_TRUE(wait_for_notify(READY_AGAIN)) << host_->output();
+
+    EXPECT_EQ(notify_.messages(), (std::vector<std::string>{"READY=1", NOT_READY, READY_AGAIN}));
+    for (const char *name : ALL_NAMES)
+        EXPECT_TRUE(host_->has_line(std::string("info: [UPnP] ") + name +
+                                    ": reconnected to the system bus"))
+            << host_->output();
+    EXPECT_TRUE(host_->has_line("warning: plugin-host: plug-in not ready: its D-Bus objects are "
+                                "down"))
+        << host_->output();
+    EXPECT_TRUE(host_->has_line("message: plugin-host: plug-in ready again")) << host_->output();
+    // A bus that was there and went away is not a failure to connect.
+    EXPECT_EQ(host_->output().find("Failed to connect"), std::string::npos) << host_->output();
+    // The settings were kept in memory throughout.
+    Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");
+    ASSERT_TRUE(reply.ok) << reply.describe();
+    EXPECT_EQ(print(reply.value), "'Lobby'");
+}
+
+TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
+{
+    std::map<std::string, std::string> before = owners();
+    kill(host_->pid(), SIGHUP);
+    ASSERT_TRUE(
+        host_->wait_for_line("warning: plugin-host: SIGHUP ignored: there is nothing to reload"))
+        << host_->output();
+    EXPECT_EQ(owners(), before);
+    expect_setter_works("Hall");
+    // The usual stop follows, with its teardown: the exit status is checked
+    // by TearDown.
+}
+
+} // namespace
