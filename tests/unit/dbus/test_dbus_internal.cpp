@@ -159,8 +159,14 @@ TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
     EXPECT_EQ(common().calls,
               (Lines{"own_name com.tesk.UPnP.Internal", "register " + std::string(kInterface)}));
 
-    // The frame's teardown still ends the bus record, once.
+    // That connection lost and the next one up: the dropped object stays down.
     common().calls.clear();
+    common().disconnected[UPNP_DBUS_OBJECT_INTERNAL]();
+    connect();
+    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(first_reports.empty());
+
+    // The frame's teardown still ends the bus record, once.
     upnp_dbus_internal_teardown();
     upnp_dbus_internal_teardown();
     EXPECT_EQ(common().calls, (Lines{"teardown 1"}));

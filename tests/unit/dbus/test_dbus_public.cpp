@@ -129,6 +129,28 @@ TEST_F(PublicObject, ARefusedRegistrationTellsTheFrameFalseAndKeepsTheRest)
     }
 }
 
+TEST_F(PublicObject, LostConnectionUndoesTheConnectedHandlerUntilTheNextOne)
+{
+    bring_up();
+    ready_reports.clear();
+    ASSERT_NE(common().disconnected[UPNP_DBUS_OBJECT_PUBLIC], nullptr);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        common().disconnected[UPNP_DBUS_OBJECT_PUBLIC]();
+        EXPECT_TRUE(manager().upnp_callbacks.empty());
+        EXPECT_TRUE(manager().nat_callbacks.empty());
+        common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
+        EXPECT_EQ(manager().upnp_callbacks.size(), 1u);
+        EXPECT_EQ(manager().nat_callbacks.size(), 1u);
+    }
+    EXPECT_EQ(ready_reports, (std::vector<gboolean>{FALSE, TRUE, FALSE, TRUE}));
+    // A change goes out once, on the object's connection.
+    manager().enabled = TRUE;
+    object_fakes::notify_upnp({UPNP_PROPERTY_ENABLED});
+    EXPECT_EQ(common().signals.size(), 1u);
+    EXPECT_EQ(log_.tagged_text(), "");
+}
+
 TEST_F(PublicObject, RefusedSetupKeepsNothing)
 {
     common().own_name_result = FALSE;

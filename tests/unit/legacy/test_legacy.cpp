@@ -513,6 +513,28 @@ TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
     EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
 }
 
+TEST_F(LegacyObject, LostConnectionKeepsPendingValuesAndComesBackOnce)
+{
+    bring_up();
+    ASSERT_TRUE(write({"FriendlyName", "b'Attic'"}).ok());
+    ASSERT_NE(common().disconnected[UPNP_DBUS_OBJECT_LEGACY], nullptr);
+    events().clear();
+
+    common().disconnected[UPNP_DBUS_OBJECT_LEGACY]();
+    EXPECT_TRUE(manager().upnp_callbacks.empty());
+    common().connected[UPNP_DBUS_OBJECT_LEGACY](kBusName);
+
+    EXPECT_EQ(events(), Lines({"unregister_cb", "ready(0)", "register(/com/tesk/UPnP/Legacy,2)",
+                               "register_cb", "ready(1)"}));
+    EXPECT_EQ(manager().upnp_callbacks.size(), 1u);
+    EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
+    // The new registration serves.
+    events().clear();
+    expect_sync_succeeds();
+    EXPECT_EQ(events(), Lines({"set_friendlyname(Attic)"}));
+    EXPECT_EQ(log_.tagged(), Lines());
+}
+
 // Through GDBus itself: what a real caller sends and gets back.
 TEST_F(LegacyObject, OverTheBus)
 {
