@@ -736,6 +736,24 @@ bool prepare_device_info(test::DbusMock *device_info, const std::string &python_
 // ---------------------------------------------------------------------------
 // Faults from outside
 
+std::unique_ptr<test::PrivateBus> start_policy_bus()
+{
+    test::BusOptions options;
+    options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
+    options.allow_anonymous_users = true;
+    return std::make_unique<test::PrivateBus>(options);
+}
+
+std::string unclean_exit(HostProcess *host)
+{
+    int status = host->running() ? host->terminate() : host->wait_exit();
+    if (status != 0)
+        return "exit status " + std::to_string(status) + ":\n" + host->output();
+    if (host->output().find("critical: ") != std::string::npos)
+        return "a critical line:\n" + host->output();
+    return "";
+}
+
 bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error)
 {
     stand_ins->systemd = bus->start_template("systemd");

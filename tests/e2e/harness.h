@@ -203,6 +203,13 @@ extern const char *const LEGACY_IFACE;
 // ---------------------------------------------------------------------------
 // Faults from outside
 
+// A private system bus that applies our bus policy and lets other users connect.
+std::unique_ptr<test::PrivateBus> start_policy_bus();
+
+// Stops the host if it still runs. Empty when it ended with status 0 and
+// logged no critical line; otherwise what went wrong, with its output.
+std::string unclean_exit(HostProcess *host);
+
 // The stand-ins that the plug-in uses (service manager, polkit, device
 // information), started on bus and prepared as the e2e suite expects them.
 struct StandIns {

@@ -43,10 +43,7 @@ class Reconnect : public ::testing::Test
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        options.allow_anonymous_users = true;
-        bus_ = std::make_unique<test::PrivateBus>(options);
+        bus_ = start_policy_bus();
         ASSERT_TRUE(bus_->ok()) << bus_->error();
         // The host keeps the address it started with, as a real one does.
         address_ = bus_->address();
@@ -72,11 +69,9 @@ class Reconnect : public ::testing::Test
 
     void TearDown() override
     {
-        if (!host_)
-            return;
-        int status = host_->running() ? host_->terminate() : host_->wait_exit();
-        EXPECT_EQ(status, 0) << host_->output();
-        EXPECT_EQ(host_->output().find("critical: "), std::string::npos) << host_->output();
+        if (host_) {
+            EXPECT_EQ(unclean_exit(host_.get()), "");
+        }
     }
 
     void connect_client()

@@ -146,6 +146,20 @@ class CommonLayer : public ::testing::Test
         });
     }
 
+    // Up with a disconnected handler; then the connection closes under the
+    // object, with the bus away for its reconnect attempts when asked.
+    void bring_up_and_close(UpnpDbusObjectIndex index, bool bus_away = false)
+    {
+        upnp_dbus_common_set_disconnected_handler(on_disconnected, index);
+        ASSERT_TRUE(own(on_connected, on_failure, kName, index));
+        ASSERT_TRUE(wait_for_owner(kName, true));
+        closed_owner_ = name_owner(client_, kName);
+        if (bus_away)
+            g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
+        g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    }
+
     // Calls Ping on the probe object at the given owner; TRUE on a reply.
     bool ping(const std::string &owner)
     {
@@ -175,6 +189,7 @@ class CommonLayer : public ::testing::Test
     test::LogCapture log_;
     test::PrivateBus bus_;
     GDBusConnection *client_ = nullptr;
+    std::string closed_owner_;
 };
 
 TEST_F(CommonLayer, StartFailureCallsTheFailureHandlerBeforeReturningFalse)
@@ -342,24 +357,18 @@ TEST_F(CommonLayer, NameOwnedElsewhereFailsButKeepsTheRegistrations)
 
 TEST_F(CommonLayer, LostConnectionComesBackOnANewOne)
 {
-    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
-    ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_PUBLIC));
-    ASSERT_TRUE(wait_for_owner(kName, true));
-    std::string old_owner = name_owner(client_, kName);
-
-    // The connection closes under the object; the process goes on.
-    g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    // The process goes on.
+    bring_up_and_close(UPNP_DBUS_OBJECT_PUBLIC);
     ASSERT_TRUE(test::wait_until([&] {
         std::string owner = name_owner(client_, kName);
-        return !owner.empty() && owner != old_owner;
+        return !owner.empty() && owner != closed_owner_;
     })) << log_.dump();
 
     // The handler undid the registration before the connected handler ran
     // again; the old connection has really gone from the bus.
     EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "probe Disconnect", "disconnected",
                                   "connected com.tesk.UPnP"}));
-    EXPECT_TRUE(wait_for_owner(old_owner.c_str(), false));
+    EXPECT_TRUE(wait_for_owner(closed_owner_.c_str(), false));
     EXPECT_TRUE(ping(kName));
     EXPECT_EQ(log_.tagged_text(), "E [UPnP] com.tesk.UPnP: connection to the system bus lost: "
                                   "closed\n"
@@ -368,14 +377,8 @@ TEST_F(CommonLayer, LostConnectionComesBackOnANewOne)
 
 TEST_F(CommonLayer, ReconnectBacksOffUntilTheBusIsBack)
 {
-    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_LEGACY);
-    ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_LEGACY));
-    ASSERT_TRUE(wait_for_owner(kName, true));
-
     // The bus is away for the first four attempts: 0, 100, 200, 400 ms apart.
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
-    g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    bring_up_and_close(UPNP_DBUS_OBJECT_LEGACY, true);
     auto failed = [&](int attempt) {
         return log_.count_containing("reconnecting to the system bus failed (attempt " +
                                      std::to_string(attempt) + ")");
@@ -397,12 +400,7 @@ TEST_F(CommonLayer, ReconnectBacksOffUntilTheBusIsBack)
 
 TEST_F(CommonLayer, TeardownEndsAPendingReconnect)
 {
-    upnp_dbus_common_set_disconnected_handler(on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
-    ASSERT_TRUE(own(on_connected, on_failure, kName, UPNP_DBUS_OBJECT_PUBLIC));
-    ASSERT_TRUE(wait_for_owner(kName, true));
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
-    g_dbus_connection_call(client_, kName, kPath, "com.tesk.Test.Probe", "Disconnect", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    bring_up_and_close(UPNP_DBUS_OBJECT_PUBLIC, true);
     ASSERT_TRUE(test::wait_until([&] { return log_.count_containing("failed (attempt 1)") == 1; }))
         << log_.dump();
 
