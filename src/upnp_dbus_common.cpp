@@ -254,6 +254,12 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     // Ahead of GIO's own watch on the name, which this handler then ends.
     bus_conn->closed_handler =
         g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), bus_conn);
+    // Closed before the main loop came here (it may have been blocked): the
+    // signal may have gone out before anyone listened.
+    if (g_dbus_connection_is_closed(connection)) {
+        on_connection_closed(connection, TRUE, NULL, bus_conn);
+        return;
+    }
 
     UpnpDbusConnectedHandler connected = connected_handlers[bus_conn->index];
     if (connected != NULL)

@@ -625,6 +625,10 @@ bool PrivateBus::stop_mock(DbusMock *mock)
 
 void PrivateBus::stop()
 {
+    // The daemon first, as when the bus itself goes away: every client sees
+    // its connection close, none sees its peers leave first.
+    kill_and_reap(impl_->daemon);
+    impl_->daemon = 0;
     impl_->stop();
 }
 

@@ -53,18 +53,44 @@ class Reconnect : public ::testing::Test
         root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
                               "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
         connect_client();
-
         ASSERT_TRUE(notify_.bound());
+    }
+
+    void spawn_host()
+    {
         HostProcess::Options host_options;
         host_options.root = root_.path();
         host_options.bus_address = address_;
         host_options.env = {{"NOTIFY_SOCKET", notify_.env_value()}};
         host_ = std::make_unique<HostProcess>(host_options);
         ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
+    }
+
+    // Spawns the host and waits until it serves all four names and is ready.
+    void start_host()
+    {
+        spawn_host();
         ASSERT_TRUE(client_->wait_for_names(
             std::vector<std::string>(std::begin(ALL_NAMES), std::end(ALL_NAMES)), 30000))
             << host_->output();
         ASSERT_TRUE(wait_for_notify("READY=1")) << host_->output();
+    }
+
+    // The bus daemon goes away, and with it every connection to it.
+    void stop_bus()
+    {
+        recorder_.reset();
+        client_.reset();
+        bus_->stop();
+    }
+
+    // The daemon and its stand-ins back on the same socket.
+    void bring_bus_back()
+    {
+        ASSERT_TRUE(bus_->start_again()) << bus_->error();
+        std::string error;
+        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
+        connect_client();
     }
 
     void TearDown() override
@@ -185,6 +211,7 @@ TEST_F(Reconnect, UndecodableCallFromAnyUserCostsThePublicObjectAMomentOnly)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to call as uid 65534";
+    ASSERT_NO_FATAL_FAILURE(start_host());
     std::map<std::string, std::string> before = owners();
 
     CommandResult sent = send_undecodable_as_nobody(bus_->address(), PUBLIC_NAME, {});
@@ -208,6 +235,7 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to send as uid 65534";
+    ASSERT_NO_FATAL_FAILURE(start_host());
     std::map<std::string, std::string> before = owners();
     std::vector<std::string> objects;
     std::vector<std::string> others;
@@ -242,9 +270,8 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
 
 TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
 {
-    recorder_.reset();
-    client_.reset();
-    bus_->stop();
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    stop_bus();
     ASSERT_TRUE(test::wait_until([&] {
         for (const char *name : ALL_NAMES) {
             if (count_in_output(lost_line(name)) != 1)
@@ -254,10 +281,7 @@ TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
     })) << host_->output();
     ASSERT_TRUE(wait_for_notify(NOT_READY)) << host_->output();
 
-    ASSERT_TRUE(bus_->start_again()) << bus_->error();
-    std::string error;
-    ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
-    connect_client();
+    ASSERT_NO_FATAL_FAILURE(bring_bus_back());
     ASSERT_TRUE(test::wait_until([&] { return all_back(); }, 15000)) << host_->output();
     ASSERT_TRUE(wait_for_notify(READY_AGAIN)) << host_->output();
 
@@ -280,6 +304,7 @@ TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
 
 TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
 {
+    ASSERT_NO_FATAL_FAILURE(start_host());
     std::map<std::string, std::string> before = owners();
     kill(host_->pid(), SIGHUP);
     ASSERT_TRUE(
@@ -289,6 +314,32 @@ TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
     expect_setter_works("Hall");
     // The usual stop follows, with its teardown: the exit status is checked
     // by TearDown.
+}
+
+// The start-time call to the device-information service goes over a
+// connection of its own: GIO's shared one would end the host with the bus.
+TEST_F(Reconnect, BusLostDuringTheStartTimeCallIsSurvived)
+{
+    root_.write(UPNP_FILE, "UPNP_ENABLED='no'");
+    // The service takes its time (and so cannot be asked whether it was
+    // called); the bus goes away meanwhile.
+    const std::string called = root_.path() + "/get-called";
+    ASSERT_TRUE(stand_ins_.device_info->add_method(
+        "com.tesk.BasicDeviceInfo1", "Get", "as", "a{ss}",
+        "import time\nopen('" + called + "', 'w').close()\ntime.sleep(30)\nret = {}"))
+        << stand_ins_.device_info->last_error();
+    spawn_host();
+    ASSERT_TRUE(test::wait_until([&] { return g_file_test(called.c_str(), G_FILE_TEST_EXISTS); }))
+        << host_->output();
+    stop_bus();
+    ASSERT_TRUE(host_->wait_for_line("error: [UPnP] Failed to call method 'Get': The connection "
+                                     "is closed"))
+        << host_->output();
+
+    ASSERT_NO_FATAL_FAILURE(bring_bus_back());
+    ASSERT_TRUE(test::wait_until([&] { return all_back(); }, 15000)) << host_->output();
+    ASSERT_TRUE(wait_for_notify("READY=1")) << host_->output();
+    EXPECT_TRUE(host_->running()) << host_->output();
 }
 
 } // namespace
