@@ -102,10 +102,12 @@ void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
 void note_failed_attempt(UpnpDbusBusConn *bus_conn, const char *reason)
 {
     guint failed = ++bus_conn->failed_attempts;
-    if ((failed & (failed - 1)) == 0)
-        UPNP_LOG_WARNING("%s[UPnP] %s: reconnecting to the system bus failed (attempt %u), "
-                         "retrying: %s",
-                         bus_conn->name, failed, reason);
+    if ((failed & (failed - 1)) != 0)
+        return;
+    g_autofree gchar *shown = upnp_log_escape(reason);
+    UPNP_LOG_WARNING("%s[UPnP] %s: reconnecting to the system bus failed (attempt %u), "
+                     "retrying: %s",
+                     bus_conn->name, failed, shown);
 }
 
 guint retry_delay_ms(guint failed_attempts)
@@ -186,11 +188,13 @@ void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer u
     auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
     const char *reason = error != NULL ? error->message : "closed";
     // Lost again before it was back: one more failed attempt.
-    if (bus_conn->reconnecting)
+    if (bus_conn->reconnecting) {
         note_failed_attempt(bus_conn, reason);
-    else
-        UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name,
-                       reason);
+    } else {
+        // GIO's text may quote what a peer sent.
+        g_autofree gchar *shown = upnp_log_escape(reason);
+        UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name, shown);
+    }
     lose_connection(bus_conn);
 }
 
