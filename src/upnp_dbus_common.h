@@ -17,7 +17,8 @@ typedef void (*UpnpDbusFailureHandler)(void);
 // connected handler again, so the handler undoes what that one did.
 typedef void (*UpnpDbusDisconnectedHandler)(void);
 
-// Kept until the object's teardown; set it before own_name.
+// Set it before own_name; cleared like the other handlers when setting up
+// fails, and by the teardown.
 void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
                                                UpnpDbusObjectIndex index);
 
