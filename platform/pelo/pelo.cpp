@@ -1,15 +1,20 @@
 // libpelo over rtnetlink (libnl-route-3).
 //
-// Queries dump the kernel's state afresh through the socket that pelo_init()
-// opens, so they always see what the kernel holds right now. Events come from
-// one monitor per main context: a GSource on a netlink socket that follows the
-// link, IPv4 address and IPv4 route groups, keeps its own copy of the state and
-// queues one event per change for the subscriptions made on that context. The
-// queue is only emptied from the source's dispatch, so a callback never runs
-// inside another call into the library. When the kernel drops notifications
-// (receive-queue overrun) or a message cannot be read, the monitor enlarges
-// its buffer, applies what is still queued, dumps the state again and reports
-// the differences, so no change is lost. Only the kernel's messages count.
+// Events come from one monitor per main context: a GSource on a netlink socket
+// that follows the link, IPv4 address and IPv4 route groups, keeps its own copy
+// of the state and queues one event per change for the subscriptions made on
+// that context. The queue is only emptied from the source's dispatch, so a
+// callback never runs inside another call into the library. When the kernel
+// drops notifications (receive-queue overrun) or a message cannot be read, the
+// monitor enlarges its buffer, applies what is still queued, dumps the state
+// again and reports the differences, so no change is lost. Only the kernel's
+// messages count.
+//
+// Queries made on a context whose monitor runs answer from that monitor's
+// copy, first brought up to date with everything the socket holds: what a
+// caller is told then always agrees with the events it has had and is still
+// to get, however fast the network changes. Elsewhere queries dump the
+// kernel's state afresh through the socket that pelo_init() opens.
 
 #define G_LOG_DOMAIN "pelo"
 
@@ -51,8 +56,10 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(NlCb, nl_cb_put)
 // The kernel doubles the value; root may go beyond rmem_max.
 constexpr int kInitialReceiveBuffer = 1 << 20;
 constexpr int kMaxReceiveBuffer = 32 << 20;
-// A dump that changes under the kernel's feet is flagged and restarted.
-constexpr int kDumpAttempts = 5;
+// A dump that changes under the kernel's feet is flagged and restarted after
+// a pause that doubles each time: about 130 ms in all before giving up.
+constexpr int kDumpAttempts = 8;
+constexpr gulong kFirstDumpPauseUs = 1000;
 // Datagrams read per dispatch, so a flood cannot starve the main loop.
 constexpr int kReadsPerDispatch = 1024;
 // Bounds the catching-up (after an overrun, or before a new subscription)
@@ -72,7 +79,8 @@ struct Addr {
     int ifindex;
     guint32 local; // network byte order
     int prefix;
-    int scope; // PeloScope, 0 when the kernel scope has no match
+    int scope;   // PeloScope, 0 when the kernel scope has no match
+    guint64 seq; // order of appearance in the snapshot that holds it
 };
 
 struct Route {
@@ -84,6 +92,7 @@ struct Snapshot {
     GHashTable *links; // GINT_TO_POINTER(ifindex) -> Link*
     GHashTable *addrs; // set of Addr*
     GArray *routes;    // Route, one per default-route nexthop
+    guint64 next_seq;
 };
 
 enum class SubKind { Address, Switching };
@@ -122,6 +131,10 @@ struct Monitor {
     gboolean socket_broken; // replaced before the next dump
     gboolean routes_dirty;
     gboolean changed; // since the active device was last evaluated
+    // A query failed because the copy could not be brought up to date: once
+    // it is, the active device is reported even if it is the same.
+    gboolean report_first;
+    int last_error; // of the last failed re-read
     int first_ifindex;
     char first_name[IFNAMSIZ];
 };
@@ -293,7 +306,9 @@ void snapshot_put_link(Snapshot *s, const Link *link)
 
 void snapshot_put_addr(Snapshot *s, const Addr *addr)
 {
-    g_hash_table_add(s->addrs, g_memdup2(addr, sizeof *addr));
+    auto *stored = static_cast<Addr *>(g_memdup2(addr, sizeof *addr));
+    stored->seq = s->next_seq++;
+    g_hash_table_add(s->addrs, stored);
 }
 
 const Link *snapshot_link(const Snapshot *s, int ifindex)
@@ -316,22 +331,32 @@ int keep_message(struct nl_msg *msg, void *data)
 
 // Every object of one dump, in the kernel's order. libnl's caches are not used:
 // they merge entries that share a key, such as appended default routes.
+// An interrupted dump is still read to its end, so the socket is clean for
+// the next attempt.
+int dump_once(struct nl_sock *sk, int type, int family, GPtrArray *objects)
+{
+    g_ptr_array_set_size(objects, 0);
+    int err = nl_rtgen_request(sk, type, family, NLM_F_DUMP);
+    if (err < 0)
+        return err;
+    g_autoptr(NlCb) base = nl_socket_get_cb(sk);
+    g_autoptr(NlCb) cb = nl_cb_clone(base);
+    if (cb == nullptr)
+        return -NLE_NOMEM;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, keep_message, objects);
+    return nl_recvmsgs(sk, cb);
+}
+
 int dump(struct nl_sock *sk, int type, int family, GPtrArray **out)
 {
     g_autoptr(GPtrArray) objects =
         g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(nl_object_put));
-    int err = -NLE_DUMP_INTR;
-    for (int i = 0; i < kDumpAttempts && err == -NLE_DUMP_INTR; i++) {
-        g_ptr_array_set_size(objects, 0);
-        err = nl_rtgen_request(sk, type, family, NLM_F_DUMP);
-        if (err < 0)
-            return to_errno(err);
-        g_autoptr(NlCb) base = nl_socket_get_cb(sk);
-        g_autoptr(NlCb) cb = nl_cb_clone(base);
-        if (cb == nullptr)
-            return -ENOMEM;
-        nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, keep_message, objects);
-        err = nl_recvmsgs(sk, cb);
+    gulong pause = kFirstDumpPauseUs;
+    int err = dump_once(sk, type, family, objects);
+    for (int i = 1; i < kDumpAttempts && err == -NLE_DUMP_INTR; i++) {
+        g_usleep(pause);
+        pause *= 2;
+        err = dump_once(sk, type, family, objects);
     }
     if (err < 0)
         return to_errno(err);
@@ -356,15 +381,10 @@ int dump_links(struct nl_sock *sk, Snapshot *s)
     return 0;
 }
 
-int dump_addr_objects(struct nl_sock *sk, GPtrArray **out)
-{
-    return dump(sk, RTM_GETADDR, AF_INET, out);
-}
-
 int dump_addrs(struct nl_sock *sk, Snapshot *s)
 {
     g_autoptr(GPtrArray) objects = nullptr;
-    int err = dump_addr_objects(sk, &objects);
+    int err = dump(sk, RTM_GETADDR, AF_INET, &objects);
     if (err != 0)
         return err;
     for (guint i = 0; i < objects->len; i++) {
@@ -718,6 +738,7 @@ void monitor_retry_later(Monitor *m, int err)
     g_warning("Cannot re-read the network state: %s; retrying", g_strerror(-err));
     g_clear_pointer(&m->sync, nl_socket_free);
     m->resync_needed = TRUE;
+    m->last_error = err;
     g_source_set_ready_time(&m->source, g_get_monotonic_time() + kRetryDelay);
 }
 
@@ -741,9 +762,25 @@ void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
     }
 }
 
+// Addresses that were already known keep their place in the order; the new
+// ones follow in the kernel's order.
+void keep_order(GHashTable *old_addrs, GHashTable *new_addrs)
+{
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, new_addrs);
+    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+        auto *addr = static_cast<Addr *>(key);
+        auto *before = static_cast<const Addr *>(g_hash_table_lookup(old_addrs, addr));
+        if (before != nullptr && before->scope == addr->scope)
+            addr->seq = before->seq;
+    }
+}
+
 void monitor_resync(Monitor *m)
 {
     g_autoptr(Snapshot) fresh = snapshot_new();
+    fresh->next_seq = m->state->next_seq;
     int err = m->socket_broken ? monitor_replace_events_socket(m) : 0;
     if (err == 0)
         err = ensure_socket(&m->sync);
@@ -754,6 +791,7 @@ void monitor_resync(Monitor *m)
         return;
     }
     diff_addrs(m, m->state->addrs, fresh->addrs);
+    keep_order(m->state->addrs, fresh->addrs);
     std::swap(m->state, fresh);
     m->resync_needed = FALSE;
     m->socket_broken = FALSE;
@@ -807,8 +845,10 @@ void monitor_take_first(Monitor *m, bool report)
     const Link *link = ifindex != 0 ? snapshot_link(m->state, ifindex) : nullptr;
     const char *name = link != nullptr ? link->name : "";
     m->changed = FALSE;
-    if (ifindex == m->first_ifindex && strcmp(name, m->first_name) == 0)
+    bool same = ifindex == m->first_ifindex && strcmp(name, m->first_name) == 0;
+    if (same && !m->report_first)
         return;
+    m->report_first = FALSE;
     m->first_ifindex = ifindex;
     g_strlcpy(m->first_name, name, sizeof m->first_name);
     if (report)
@@ -825,8 +865,17 @@ void monitor_update(Monitor *m, int max_reads)
         monitor_resync(m);
     if (!m->resync_needed && m->routes_dirty)
         monitor_refresh_routes(m);
-    if (!m->resync_needed && m->changed)
+    if (!m->resync_needed && (m->changed || m->report_first))
         monitor_take_first(m, true);
+}
+
+// Reads everything the socket holds, so a caller's view is as fresh as the
+// kernel's; the events queued meanwhile are delivered from the main loop.
+void monitor_catch_up(Monitor *m)
+{
+    monitor_update(m, kDrainLimit);
+    if (!g_queue_is_empty(&m->pending))
+        g_main_context_wakeup(m->context);
 }
 
 void monitor_deliver(Monitor *m)
@@ -952,9 +1001,7 @@ int subscribe(const Subscription &proto, guint *handle)
     if (m != nullptr) {
         // Changes made before this call are not the new subscriber's events,
         // however many still wait in the socket.
-        monitor_update(m, kDrainLimit);
-        if (!g_queue_is_empty(&m->pending))
-            g_main_context_wakeup(context);
+        monitor_catch_up(m);
     } else {
         int err = monitor_new(context, &m);
         if (err != 0)
@@ -994,6 +1041,108 @@ PeloDevice *device_new(int ifindex, const char *name)
     return device;
 }
 
+// The monitor that answers the queries made on the calling thread's context,
+// up to date; nullptr when none runs there and the kernel answers. When its
+// copy cannot be brought up to date the query fails, and the active device
+// is reported again once it can, so the caller does not stay misled.
+int query_monitor(Monitor **out)
+{
+    *out = nullptr;
+    g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
+    Monitor *m = find_monitor(context);
+    if (m == nullptr)
+        return 0;
+    monitor_catch_up(m);
+    if (m->resync_needed || m->routes_dirty) {
+        m->report_first = TRUE;
+        return m->last_error != 0 ? m->last_error : -EAGAIN;
+    }
+    *out = m;
+    return 0;
+}
+
+// The state a query answers from: the monitor's copy, or a dump of the
+// parts asked for into *fresh.
+typedef int (*DumpPart)(struct nl_sock *sk, Snapshot *s);
+
+int query_state(DumpPart part, Snapshot **fresh, const Snapshot **state)
+{
+    if (init_count == 0)
+        return -ENOTCONN;
+    Monitor *m = nullptr;
+    int err = query_monitor(&m);
+    if (err != 0 || m != nullptr) {
+        *state = m != nullptr ? m->state : nullptr;
+        return err;
+    }
+    struct nl_sock *sk = nullptr;
+    err = query_socket(&sk);
+    if (err != 0)
+        return err;
+    g_autoptr(Snapshot) s = snapshot_new();
+    err = part(sk, s);
+    if (err != 0) {
+        query_failed();
+        return err;
+    }
+    *state = s;
+    *fresh = g_steal_pointer(&s);
+    return 0;
+}
+
+PeloDevice **active_devices(const Snapshot *s)
+{
+    g_autoptr(GArray) order = active_order(s);
+    auto **out = g_new0(PeloDevice *, order->len + 1);
+    for (guint i = 0; i < order->len; i++) {
+        const Link *link = snapshot_link(s, g_array_index(order, int, i));
+        out[i] = device_new(link->ifindex, link->name);
+    }
+    return out;
+}
+
+const Link *link_named(const Snapshot *s, const char *name)
+{
+    GHashTableIter iter;
+    gpointer value;
+    g_hash_table_iter_init(&iter, s->links);
+    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+        if (strcmp(static_cast<const Link *>(value)->name, name) == 0)
+            return static_cast<const Link *>(value);
+    }
+    return nullptr;
+}
+
+gint compare_seq(gconstpointer pa, gconstpointer pb)
+{
+    const auto *a = *static_cast<const Addr *const *>(pa);
+    const auto *b = *static_cast<const Addr *const *>(pb);
+    return a->seq < b->seq ? -1 : a->seq > b->seq ? 1 : 0;
+}
+
+// The device's records in order of appearance.
+PeloIpv4Address **address_records(const Snapshot *s, int ifindex)
+{
+    g_autoptr(GPtrArray) found = g_ptr_array_new();
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, s->addrs);
+    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+        if (static_cast<const Addr *>(key)->ifindex == ifindex)
+            g_ptr_array_add(found, key);
+    }
+    g_ptr_array_sort(found, compare_seq);
+    auto **out = g_new0(PeloIpv4Address *, found->len + 1);
+    for (guint i = 0; i < found->len; i++) {
+        const auto *addr = static_cast<const Addr *>(g_ptr_array_index(found, i));
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &addr->local, text, sizeof text);
+        out[i] = g_new0(PeloIpv4Address, 1);
+        *out[i] = {g_strdup(text), addr->scope, addr->prefix, addr->ifindex};
+    }
+    return out;
+}
+
 } // namespace
 
 int pelo_init(void)
@@ -1023,23 +1172,12 @@ int pelo_device_switching_get_active_devices(PeloDevice ***devices)
     if (devices == nullptr)
         return -EINVAL;
     *devices = nullptr;
-    struct nl_sock *sk = nullptr;
-    int err = query_socket(&sk);
+    g_autoptr(Snapshot) fresh = nullptr;
+    const Snapshot *state = nullptr;
+    int err = query_state(snapshot_dump, &fresh, &state);
     if (err != 0)
         return err;
-    g_autoptr(Snapshot) s = snapshot_new();
-    err = snapshot_dump(sk, s);
-    if (err != 0) {
-        query_failed();
-        return err;
-    }
-    g_autoptr(GArray) order = active_order(s);
-    auto **out = g_new0(PeloDevice *, order->len + 1);
-    for (guint i = 0; i < order->len; i++) {
-        const Link *link = snapshot_link(s, g_array_index(order, int, i));
-        out[i] = device_new(link->ifindex, link->name);
-    }
-    *devices = out;
+    *devices = active_devices(state);
     return 0;
 }
 
@@ -1069,19 +1207,15 @@ int pelo_get_device_by_name(const char *name, PeloDevice **device)
     *device = nullptr;
     if (name == nullptr || *name == '\0' || strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
         return -EINVAL;
-    struct nl_sock *sk = nullptr;
-    int err = query_socket(&sk);
+    g_autoptr(Snapshot) fresh = nullptr;
+    const Snapshot *state = nullptr;
+    int err = query_state(dump_links, &fresh, &state);
     if (err != 0)
         return err;
-    struct rtnl_link *link = nullptr;
-    err = to_errno(rtnl_link_get_kernel(sk, 0, name, &link));
-    if (err != 0) {
-        if (err != -ENODEV && err != -EINVAL)
-            query_failed();
-        return err;
-    }
-    *device = device_new(rtnl_link_get_ifindex(link), rtnl_link_get_name(link));
-    rtnl_link_put(link);
+    const Link *link = link_named(state, name);
+    if (link == nullptr)
+        return -ENODEV;
+    *device = device_new(link->ifindex, link->name);
     return 0;
 }
 
@@ -1100,32 +1234,12 @@ int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addres
     *addresses = nullptr;
     if (device == nullptr)
         return -EINVAL;
-    struct nl_sock *sk = nullptr;
-    int err = query_socket(&sk);
+    g_autoptr(Snapshot) fresh = nullptr;
+    const Snapshot *state = nullptr;
+    int err = query_state(dump_addrs, &fresh, &state);
     if (err != 0)
         return err;
-    g_autoptr(GPtrArray) objects = nullptr;
-    err = dump_addr_objects(sk, &objects);
-    if (err != 0) {
-        query_failed();
-        return err;
-    }
-    GPtrArray *out = g_ptr_array_new();
-    for (guint i = 0; i < objects->len; i++) {
-        auto *obj = static_cast<struct nl_object *>(g_ptr_array_index(objects, i));
-        Addr addr;
-        if (g_strcmp0(nl_object_get_type(obj), "route/addr") != 0 ||
-            !addr_from_object(reinterpret_cast<struct rtnl_addr *>(obj), &addr) ||
-            addr.ifindex != device->ifindex)
-            continue;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &addr.local, text, sizeof text);
-        auto *record = g_new0(PeloIpv4Address, 1);
-        *record = {g_strdup(text), addr.scope, addr.prefix, addr.ifindex};
-        g_ptr_array_add(out, record);
-    }
-    g_ptr_array_add(out, nullptr);
-    *addresses = reinterpret_cast<PeloIpv4Address **>(g_ptr_array_free(out, FALSE));
+    *addresses = address_records(state, device->ifindex);
     return 0;
 }
 

@@ -5,6 +5,14 @@
 // -EINVAL for a bad argument, -ENOTCONN for a query or subscription made while
 // no pelo_init() is held, -ENODEV for an unknown device name.
 // Use from one thread, the one that runs the main loop of the subscriptions.
+//
+// While subscriptions exist on the thread's default main context, the queries
+// answer from the same copy of the network state that their events come from,
+// brought up to date first: whatever a query says agrees with the events
+// already delivered plus those still to come, so a caller that re-checks on
+// each event ends up with the final state. Without subscriptions on that
+// context the queries ask the kernel. A dump interrupted by concurrent changes
+// is retried with a short, growing pause; -EAGAIN only when it keeps failing.
 
 #include <glib.h>
 
@@ -62,7 +70,9 @@ int pelo_device_get_name(PeloDevice *device, const char **name);
 int pelo_get_device_by_name(const char *name, PeloDevice **device);
 void pelo_device_free(PeloDevice *device);
 
-// NULL-ended array (or NULL); free with pelo_device_ipv4_address_array_free(), which accepts NULL.
+// NULL-ended array (or NULL), in the order the addresses appeared (the kernel's
+// order when they were first seen together); free with
+// pelo_device_ipv4_address_array_free(), which accepts NULL.
 int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addresses);
 void pelo_device_ipv4_address_array_free(PeloIpv4Address **addresses);
 

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace test
@@ -87,6 +89,43 @@ const std::string &netns_problem()
     auto result = run_ip({"-batch", path});
     g_unlink(path);
     return result;
+}
+
+IpLoop::IpLoop(const std::vector<std::string> &commands, int rounds)
+{
+    std::string body;
+    for (const auto &c : commands)
+        body += c.rfind("sleep ", 0) == 0 ? c + "; " : "\"$0\" " + c + " || exit 1; ";
+    std::string script = rounds > 0 ? "i=0; while [ $i -lt " + std::to_string(rounds) + " ]; do " +
+                                          body + "i=$((i+1)); done"
+                                    : "while :; do " + body + "done";
+    static const std::string binary = ip_binary();
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), binary.c_str(), nullptr};
+    GPid pid = 0;
+    if (g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
+                      (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                      nullptr, nullptr, &pid, nullptr))
+        pid_ = pid;
+}
+
+IpLoop::~IpLoop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool IpLoop::done()
+{
+    if (pid_ <= 0)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    status_ = status;
+    pid_ = -1;
+    return true;
 }
 
 } // namespace test

@@ -24,4 +24,31 @@ const std::string &netns_problem();
 // Many commands in one ip(8) process, so the kernel emits them back to back.
 ::testing::AssertionResult ip_batch(const std::vector<std::string> &commands);
 
+// ip(8) once per command, in order, `rounds` times (0: until stopped), run by
+// a shell in the background while the caller goes on: each change reaches the
+// kernel on its own, at the pace of real tools. Killed by the destructor.
+class IpLoop
+{
+  public:
+    IpLoop(const std::vector<std::string> &commands, int rounds);
+    ~IpLoop();
+    IpLoop(const IpLoop &) = delete;
+    IpLoop &operator=(const IpLoop &) = delete;
+
+    bool started() const
+    {
+        return pid_ > 0;
+    }
+    // The shell has exited (reaped here); exit_ok() says whether every command succeeded.
+    bool done();
+    bool exit_ok() const
+    {
+        return status_ == 0;
+    }
+
+  private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
 } // namespace test

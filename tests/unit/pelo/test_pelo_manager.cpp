@@ -21,13 +21,17 @@ namespace
 constexpr const char *kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char *kOptions = "/run/libupnp/libupnp.options";
 constexpr int kTimeoutMs = 5000;
+constexpr int kFlapRounds = 32;
 
-// The stand-in's own StartUnit ends its job the same way.
-std::string finished_job()
+// The stand-in's own StartUnit ends its job the same way; delay_ms > 0: the
+// job takes that long.
+std::string finished_job(int delay_ms = 0)
 {
-    return "self.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', "
-           "[7, '/org/freedesktop/systemd1/Job/7', args[0], 'done'])\n"
-           "ret = '/org/freedesktop/systemd1/Job/7'\n";
+    std::string wait =
+        delay_ms > 0 ? "time.sleep(" + std::to_string(delay_ms / 1000.0) + ")\n" : "";
+    return wait + "self.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', "
+                  "[7, '/org/freedesktop/systemd1/Job/7', args[0], 'done'])\n"
+                  "ret = '/org/freedesktop/systemd1/Job/7'\n";
 }
 
 class ManagerOnRealNetwork : public ::testing::Test
@@ -143,6 +147,67 @@ TEST_F(ManagerOnRealNetwork, OptionsFileAndServiceFollowTheActiveAddress)
         EXPECT_EQ(systemd_->calls(), step.calls);
         systemd_->clear_calls();
     }
+}
+
+// Jobs of every kind that take delay_ms to finish.
+::testing::AssertionResult set_job_time(test::DbusMock *systemd, int delay_ms)
+{
+    for (const char *method : {"StartUnit", "StopUnit", "RestartUnit", "ReloadUnit"}) {
+        if (!systemd->add_method(kManager, method, "ss", "o", finished_job(delay_ms)))
+            return ::testing::AssertionFailure() << method << ": " << systemd->last_error();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool ends_running(const std::vector<std::string> &calls)
+{
+    return calls.empty() || calls.back() != "StopUnit";
+}
+
+// The active device's only address flaps while the service jobs that the
+// changes cause take their time. Whatever the timing, the plug-in must end up
+// serving the address, and still hear the device's later changes. Which job
+// durations and gaps expose a race depends on the machine, so the rounds vary
+// both.
+TEST_F(ManagerOnRealNetwork, FlappingAddressLeavesTheServiceFollowingTheDevice)
+{
+    for (const char *command :
+         {"link add a0 type ifb", "link set a0 up", "addr add 10.1.0.2/24 dev a0"})
+        ASSERT_TRUE(test::ip(command));
+    ASSERT_TRUE(upnp_manager_init()) << log_.dump();
+    started_ = true;
+    const std::string serving = options_for("10.1.0.2");
+    ASSERT_EQ(options(), serving);
+
+    const int job_ms[] = {20, 0, 5, 40, 10, 30, 15, 25};
+    const char *gaps[] = {"sleep 0", "sleep 0.001", "sleep 0.003"};
+    for (int round = 0; round < kFlapRounds; round++) {
+        int delay_ms = job_ms[round % G_N_ELEMENTS(job_ms)];
+        const char *gap = gaps[round / G_N_ELEMENTS(job_ms) % G_N_ELEMENTS(gaps)];
+        SCOPED_TRACE("round " + std::to_string(round) + ": jobs taking " +
+                     std::to_string(delay_ms) + " ms, " + gap);
+        ASSERT_TRUE(set_job_time(systemd_, delay_ms));
+        systemd_->clear_calls();
+        test::IpLoop flap({"addr del 10.1.0.2/24 dev a0", gap, "addr add 10.1.0.2/24 dev a0"}, 10);
+        ASSERT_TRUE(flap.started());
+        ASSERT_TRUE(test::wait_until([&] { return flap.done(); }, 4 * kTimeoutMs));
+        ASSERT_TRUE(flap.exit_ok());
+        bool settled = test::wait_until(
+            [&] { return options() == serving && ends_running(systemd_->calls()); }, 1000);
+        ASSERT_TRUE(settled) << options() << "\n" << ::testing::PrintToString(systemd_->calls());
+    }
+
+    // A wider address on the same device still reaches the manager.
+    systemd_->clear_calls();
+    ASSERT_TRUE(test::ip("addr add 203.0.113.5/24 dev a0"));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return options() == options_for("203.0.113.5") &&
+                   systemd_->calls() == std::vector<std::string>{"RestartUnit"};
+        },
+        kTimeoutMs))
+        << options() << "\n"
+        << ::testing::PrintToString(systemd_->calls());
 }
 
 } // namespace
