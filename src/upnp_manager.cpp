@@ -26,6 +26,10 @@ guint ipv4_added_subscription = 0;
 guint ipv4_removed_subscription = 0;
 // Whether the manager holds its own pelo_init(), so teardown ends exactly that one.
 gboolean pelo_held = FALSE;
+// One evaluation for a burst of network events, and whether one of them
+// switched the active device.
+GSource *interface_evaluation = NULL;
+gboolean interface_switched = FALSE;
 
 // Works on a copy of the cells, so a callback that (against the rules)
 // unregisters itself cannot pull the list out from under the walk.
@@ -302,9 +306,11 @@ void finish_requests(void)
     }
 }
 
+void schedule_interface_evaluation(gboolean switched);
+
 void on_ipv4_address_changed(int, const PeloIpv4Address *, gpointer)
 {
-    handle_interface_change();
+    schedule_interface_evaluation(FALSE);
 }
 
 void subscribe_ipv4_address_events(void)
@@ -351,9 +357,42 @@ void on_active_interface_changed(int event, const char *, gpointer)
         UPNP_LOG_WARNING("%s[UPnP] Incorrect active interface event: %d", event);
         return;
     }
-    unsubscribe_ipv4_address_events();
-    subscribe_ipv4_address_events();
+    schedule_interface_evaluation(TRUE);
+}
+
+gboolean on_interface_evaluation(gpointer)
+{
+    // Events that come while this runs are a burst of their own.
+    g_clear_pointer(&interface_evaluation, g_source_unref);
+    if (interface_switched) {
+        interface_switched = FALSE;
+        unsubscribe_ipv4_address_events();
+        subscribe_ipv4_address_events();
+    }
     handle_interface_change();
+    return G_SOURCE_REMOVE;
+}
+
+// The events libpelo has queued are delivered in one dispatch; the state they
+// lead to is evaluated once, in the next turn of the main loop.
+void schedule_interface_evaluation(gboolean switched)
+{
+    interface_switched = interface_switched || switched;
+    if (interface_evaluation != NULL)
+        return;
+    interface_evaluation = g_idle_source_new();
+    g_source_set_priority(interface_evaluation, G_PRIORITY_DEFAULT);
+    g_source_set_static_name(interface_evaluation, "upnp interface evaluation");
+    g_source_set_callback(interface_evaluation, on_interface_evaluation, NULL, NULL);
+    g_source_attach(interface_evaluation, g_main_context_get_thread_default());
+}
+
+void cancel_interface_evaluation(void)
+{
+    if (interface_evaluation != NULL)
+        g_source_destroy(interface_evaluation);
+    g_clear_pointer(&interface_evaluation, g_source_unref);
+    interface_switched = FALSE;
 }
 
 void subscribe_active_interface_changed(void)
@@ -434,6 +473,7 @@ gboolean upnp_manager_init(void)
 
 void upnp_manager_teardown(void)
 {
+    cancel_interface_evaluation();
     unsubscribe_ipv4_address_events();
     if (active_interface_subscription != 0) {
         pelo_device_switching_event_unsubscribe(active_interface_subscription);

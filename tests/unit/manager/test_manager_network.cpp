@@ -106,6 +106,7 @@ TEST_F(NetworkTest, NoActiveInterfaceAtStartThenOneAppears)
 
     pelo().active = {"eth0"};
     EXPECT_EQ(fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0"), 1);
+    fake_tavrel::settle();
 
     EXPECT_EQ(ipv4_events("eth0"),
               (std::vector<int>{PELO_IPV4_EVENT_ADDRESS_ADDED, PELO_IPV4_EVENT_ADDRESS_REMOVED}));
@@ -119,6 +120,7 @@ TEST_F(NetworkTest, SwitchingMovesTheAddressSubscriptions)
     pelo().devices["wlan0"].addresses = {{"192.168.5.5", PELO_SCOPE_PRIVATE}};
 
     fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "wlan0");
+    fake_tavrel::settle();
 
     EXPECT_TRUE(ipv4_events("eth0").empty());
     EXPECT_EQ(ipv4_events("wlan0").size(), 2u);
@@ -137,6 +139,7 @@ TEST_F(NetworkTest, SwitchingEventOfAnotherKindOnlyWarns)
     pelo().devices["wlan0"].addresses = {{"192.168.5.5", PELO_SCOPE_PRIVATE}};
 
     fake_pelo::fire_switching(1, "wlan0");
+    fake_tavrel::settle();
 
     EXPECT_TRUE(logs.has(WARNING, "[UPnP] Incorrect active interface event: 1")) << logs.dump();
     EXPECT_EQ(logs.lines().size(), 1u);
@@ -180,6 +183,7 @@ TEST_P(SubscribeFailures, AreLoggedAndRetriedOnTheNextSwitch)
     pelo().get_device_by_name_result = 0;
     pelo().ipv4_subscribe_result[0] = pelo().ipv4_subscribe_result[1] = 0;
     fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0");
+    fake_tavrel::settle();
     EXPECT_EQ(ipv4_events("eth0").size(), row.switching == 0 ? row.ipv4.size() : 2u);
 }
 
@@ -485,6 +489,114 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnRow{
             "interface_gone_while_disabled", false, false, Change::NO_INTERFACE, {}, {}, false}),
     [](const ::testing::TestParamInfo<ReturnRow> &info) { return info.param.name; });
+
+// Events are only noted where they come in; the state they lead to is
+// evaluated once, in the next turn of the main loop.
+struct BurstRow {
+    const char *name;
+    std::function<void()> burst; // changes the fake's network and fires its events
+    std::vector<std::string> actions;
+    const char *file; // nullptr: not rewritten
+    guint resubscriptions;
+};
+
+class Bursts : public NetworkTest, public ::testing::WithParamInterface<BurstRow>
+{
+};
+
+void flap_address(int times, const char *final_address)
+{
+    for (int i = 0; i < times; i++) {
+        pelo().devices["eth0"].addresses = {};
+        fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_REMOVED, {"10.0.0.2", 5});
+        pelo().devices["eth0"].addresses = {{final_address, PELO_SCOPE_GLOBAL}};
+        fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_ADDED, {final_address, 5});
+    }
+}
+
+void switch_to(std::vector<std::optional<std::string>> active)
+{
+    pelo().active = active;
+    fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED,
+                              active.empty() ? NULL : active[0]->c_str());
+}
+
+TEST_P(Bursts, AreEvaluatedOnceInTheirFinalState)
+{
+    const BurstRow &row = GetParam();
+    start();
+    reach(true, true);
+    root.write(OPTIONS_PATH, MARKER);
+    pelo().devices["wlan0"].addresses = {{"192.168.5.5", PELO_SCOPE_PRIVATE}};
+    guint handles_before = pelo().next_handle;
+
+    row.burst();
+    EXPECT_TRUE(fake_tavrel::control().calls.empty());
+    EXPECT_EQ(read(OPTIONS_PATH), MARKER);
+    fake_tavrel::settle();
+
+    EXPECT_EQ(fake_tavrel::actions(), row.actions);
+    EXPECT_EQ(read(OPTIONS_PATH), row.file != nullptr ? row.file : MARKER);
+    // Each move of the address subscriptions takes two new handles.
+    EXPECT_EQ(pelo().next_handle - handles_before, 2 * row.resubscriptions);
+    EXPECT_EQ(fake_pelo::subscriptions(Kind::IPV4).size(), 2u);
+    EXPECT_EQ(error_lines(logs), 0u) << logs.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manager, Bursts,
+    ::testing::Values(
+        BurstRow{
+            "flaps_back_to_the_same_address", [] { flap_address(20, "10.0.0.2"); }, {}, nullptr, 0},
+        BurstRow{"flaps_to_a_new_address",
+                 [] { flap_address(20, "10.0.0.9"); },
+                 {"restart"},
+                 FILE_NEW,
+                 0},
+        BurstRow{"switches_away_and_back",
+                 [] {
+                     switch_to({});
+                     switch_to({"wlan0"});
+                     flap_address(3, "10.0.0.2");
+                     switch_to({"eth0"});
+                 },
+                 {},
+                 nullptr,
+                 1},
+        BurstRow{"switches_away_for_good",
+                 [] {
+                     flap_address(3, "10.0.0.2");
+                     switch_to({});
+                     switch_to({"wlan0"});
+                 },
+                 {"restart"},
+                 "LIBUPNPOPTIONS='-i 192.168.5.5'",
+                 1},
+        BurstRow{"loses_the_address_in_the_end",
+                 [] {
+                     flap_address(5, "10.0.0.2");
+                     pelo().devices["eth0"].addresses = {};
+                     fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_REMOVED, {"10.0.0.2", 5});
+                 },
+                 {"stop"},
+                 nullptr,
+                 0}),
+    [](const ::testing::TestParamInfo<BurstRow> &info) { return info.param.name; });
+
+TEST_F(NetworkTest, TeardownDropsAPendingEvaluation)
+{
+    start();
+    reach(true, true);
+    pelo().devices["eth0"].addresses = {{"10.0.0.9", PELO_SCOPE_GLOBAL}};
+    fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0");
+
+    upnp_manager_teardown();
+    fake_tavrel::settle();
+
+    EXPECT_TRUE(fake_tavrel::control().calls.empty());
+    EXPECT_TRUE(pelo().subscriptions.empty());
+    EXPECT_TRUE(fake_pelo::balanced());
+}
 
 // upnp_utils against the fake alone.
 class UtilsTest : public ::testing::Test
