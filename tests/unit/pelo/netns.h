@@ -26,7 +26,8 @@ const std::string &netns_problem();
 
 // ip(8) once per command, in order, `rounds` times (0: until stopped), run by
 // a shell in the background while the caller goes on: each change reaches the
-// kernel on its own, at the pace of real tools. Killed by the destructor.
+// kernel on its own, at the pace of real tools. A command "sleep SECONDS"
+// pauses instead. Killed by the destructor.
 class IpLoop
 {
   public:

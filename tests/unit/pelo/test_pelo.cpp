@@ -492,6 +492,63 @@ TEST_F(PeloTest, QuickChangesAreAllReported)
     EXPECT_GE(log.count_containing("overrun"), 1u) << log.dump();
 }
 
+// A few hundred addresses take several messages to dump, and another device's
+// address flapping all the while interrupts such dumps again and again: they
+// are tried again until they hold, in queries and in a new monitor's first
+// read alike, and none reports the device missing.
+TEST_F(PeloTest, DumpsInterruptedByChangesAreTriedAgain)
+{
+    add_link("a0");
+    add_link("a1");
+    std::vector<std::string> commands;
+    for (int i = 0; i < 300; i++)
+        commands.push_back("addr add 10.7." + std::to_string(i / 250) + "." +
+                           std::to_string(i % 250 + 1) + "/16 dev a0");
+    commands.push_back("route add default via 10.7.1.254 dev a0");
+    commands.push_back("addr add 192.0.2.1/24 dev a1");
+    ASSERT_TRUE(ip_batch(commands));
+    // Bursts of changes as fast as ip(8) can make them, until the test ends.
+    std::string flaps;
+    for (int i = 0; i < 100; i++)
+        flaps += "addr del 192.0.2.1/24 dev a1\naddr add 192.0.2.1/24 dev a1\n";
+    test::SandboxRoot scratch;
+    scratch.write("/flaps", flaps);
+    test::IpLoop churn({"-batch " + scratch.at("/flaps"), "sleep 0.03"}, 0);
+    ASSERT_TRUE(churn.started());
+
+    std::vector<std::string> failures;
+    for (int i = 0; i < 100; i++) {
+        PeloDevice **devices = nullptr;
+        int err = pelo_device_switching_get_active_devices(&devices);
+        const char *first = nullptr;
+        if (err == 0 && devices[0] != nullptr)
+            pelo_device_get_name(devices[0], &first);
+        if (g_strcmp0(first, "a0") != 0)
+            failures.push_back("active devices: " + std::string(g_strerror(-err)));
+        pelo_device_array_free(devices);
+
+        PeloDevice *a0 = nullptr;
+        PeloIpv4Address **records = nullptr;
+        err = pelo_get_device_by_name("a0", &a0);
+        if (err == 0)
+            err = pelo_device_ipv4_get_addresses(a0, &records);
+        guint count = 0;
+        for (PeloIpv4Address **r = records; r != nullptr && *r != nullptr; r++)
+            count++;
+        if (count != 300)
+            failures.push_back("addresses: " + std::string(g_strerror(-err)));
+        pelo_device_ipv4_address_array_free(records);
+        pelo_device_free(a0);
+
+        guint handle = 0;
+        err = pelo_device_switching_subscribe_to_event(0, ignore_switch, nullptr, &handle);
+        if (err != 0)
+            failures.push_back("subscription: " + std::string(g_strerror(-err)));
+        pelo_device_switching_event_unsubscribe(handle);
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+}
+
 TEST_F(PeloTest, ChangesBeforeASubscriptionAreNotItsEvents)
 {
     add_link("a0");
