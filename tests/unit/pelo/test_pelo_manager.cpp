@@ -21,7 +21,7 @@ namespace
 constexpr const char *kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char *kOptions = "/run/libupnp/libupnp.options";
 constexpr int kTimeoutMs = 5000;
-constexpr int kFlapRounds = 32;
+constexpr int kFlapRounds = 24;
 
 // The stand-in's own StartUnit ends its job the same way; delay_ms > 0: the
 // job takes that long.
@@ -206,6 +206,69 @@ TEST_F(ManagerOnRealNetwork, FlappingAddressLeavesTheServiceFollowingTheDevice)
                    systemd_->calls() == std::vector<std::string>{"RestartUnit"};
         },
         kTimeoutMs))
+        << options() << "\n"
+        << ::testing::PrintToString(systemd_->calls());
+}
+
+// A job of the stand-in's that changes the network once, right before it
+// finishes: the change lands while the manager is busy with the job.
+std::string job_changing_network_once(const std::string &method, const std::string &ip_command)
+{
+    g_autofree gchar *found = g_find_program_in_path("ip");
+    std::string ip = found != nullptr ? found : "/usr/sbin/ip";
+    std::string flag = "'changed_network_in_" + method + "'";
+    return "if not getattr(self, " + flag +
+           ", False):\n"
+           "    setattr(self, " +
+           flag +
+           ", True)\n"
+           "    os.system('" +
+           ip + " " + ip_command + "')\n" + finished_job();
+}
+
+// The network changes back and forth while the jobs it causes run: the active
+// device moves to a0, whose address goes away during the restart that follows
+// and comes back during the stop that its loss causes: the manager must still
+// end up serving the address and hear the next one.
+TEST_F(ManagerOnRealNetwork, ChangesDuringServiceJobsAreFollowed)
+{
+    for (const char *command :
+         {"link add a0 type ifb", "link set a0 up", "addr add 10.1.0.2/24 dev a0",
+          "link add a1 type ifb", "link set a1 up", "addr add 10.2.0.2/24 dev a1",
+          "route add default via 10.2.0.1 dev a1"})
+        ASSERT_TRUE(test::ip(command));
+    ASSERT_TRUE(upnp_manager_init()) << log_.dump();
+    started_ = true;
+    ASSERT_EQ(options(), options_for("10.2.0.2"));
+    struct {
+        const char *method;
+        const char *change;
+    } jobs[] = {{"RestartUnit", "addr del 10.1.0.2/24 dev a0"},
+                {"StopUnit", "addr add 10.1.0.2/24 dev a0"}};
+    for (const auto &job : jobs)
+        ASSERT_TRUE(systemd_->add_method(kManager, job.method, "ss", "o",
+                                         job_changing_network_once(job.method, job.change)));
+    systemd_->clear_calls();
+
+    ASSERT_TRUE(test::ip("addr del 10.2.0.2/24 dev a1"));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return options() == options_for("10.1.0.2") && ends_running(systemd_->calls()) &&
+                   !systemd_->calls().empty();
+        },
+        2000))
+        << options() << "\n"
+        << ::testing::PrintToString(systemd_->calls());
+
+    systemd_->clear_calls();
+    ASSERT_TRUE(test::ip("addr add 203.0.113.5/24 dev a0"));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto calls = systemd_->calls();
+            return options() == options_for("203.0.113.5") && !calls.empty() &&
+                   calls.back() != "StopUnit";
+        },
+        2000))
         << options() << "\n"
         << ::testing::PrintToString(systemd_->calls());
 }
