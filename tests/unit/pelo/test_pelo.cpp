@@ -492,6 +492,27 @@ TEST_F(PeloTest, QuickChangesAreAllReported)
     EXPECT_GE(log.count_containing("overrun"), 1u) << log.dump();
 }
 
+// A query made between two changes, before the main loop has run, must not
+// leave its caller behind: the events still to come lead from the answer it
+// gave to the final state, even when the monitor reads both changes at once.
+TEST_F(PeloTest, QueriesAgreeWithTheEventsStillToCome)
+{
+    add_link("a0");
+    ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev a0"));
+    Recorder recorder;
+    subscribe_switching(&recorder);
+
+    ASSERT_TRUE(ip("addr del 10.1.0.2/24 dev a0"));
+    EXPECT_TRUE(active_names().empty());
+    ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev a0"));
+
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !recorder.switches.empty() && recorder.switches.back() == "a0"; },
+        kEventTimeoutMs))
+        << ::testing::PrintToString(recorder.switches);
+    EXPECT_EQ(active_names(), std::vector<std::string>({"a0"}));
+}
+
 // A few hundred addresses take several messages to dump, and another device's
 // address flapping all the while interrupts such dumps again and again: they
 // are tried again until they hold, in queries and in a new monitor's first
