@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "lumbo.h"
+#include "upnp_config_file.h"
 #include "upnp_log.h"
 #include "upnp_paths.h"
-#include "upnp_storage.h"
 #include "upnp_validate_utils.h"
 
 namespace
@@ -174,7 +174,7 @@ gboolean read_nat_config_file(void)
     const char *path = upnp_paths_nat_config();
     g_autofree gchar *contents = NULL;
     gsize length = 0;
-    if (!upnp_storage_read_config_file(path, &contents, &length))
+    if (!upnp_config_file_read(path, &contents, &length))
         return FALSE;
     g_autoptr(GError) error = NULL;
     if (!g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, &error)) {
@@ -198,7 +198,7 @@ gboolean read_nat_config_file(void)
 
 gboolean upnp_nat_storage_setup(void)
 {
-    upnp_storage_remove_temporary_files(upnp_paths_nat_config());
+    upnp_config_file_remove_temporary_files(upnp_paths_nat_config());
     return read_nat_config_file();
 }
 
