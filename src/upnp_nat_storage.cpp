@@ -28,8 +28,6 @@ void nat_entry_free(UpnpNatStorageEntry *entry)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
 
 const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
-const guint64 NAT_PORT_MIN = 1;
-const guint64 NAT_PORT_MAX = 65535;
 // As GLib's key-file save creates the file: the process's owner, this less the umask.
 const mode_t NAT_FILE_MODE = 0666;
 
@@ -116,12 +114,6 @@ void nat_load_group(GKeyFile *key_file, const char *group)
     }
 }
 
-bool nat_port_is_valid(const char *value)
-{
-    // Only the verdict matters; the conversion error is dropped.
-    return g_ascii_string_to_unsigned(value, 10, NAT_PORT_MIN, NAT_PORT_MAX, NULL, NULL);
-}
-
 // A key missing from the file is repaired like an invalid value, so every slot
 // holds an entry after set-up; the message then shows the empty text.
 void nat_check_yes_or_no(UpnpNatPropertyId id)
@@ -149,7 +141,8 @@ void nat_check_address(UpnpNatPropertyId id)
 void nat_check_port(UpnpNatPropertyId id, const char *repair)
 {
     const char *value = upnp_nat_storage_get_property_value(id);
-    if (value != NULL && nat_port_is_valid(value))
+    // Only the verdict matters; the conversion error is dropped.
+    if (value != NULL && upnp_validate_utils_port(value, NULL, NULL))
         return;
     g_autofree gchar *shown = upnp_log_escape(value != NULL ? value : "");
     UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid port value, %d %s", (int)id,
