@@ -58,6 +58,16 @@ class Storage : public ::testing::Test
         EXPECT_EQ(or_null(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)),
                   or_null(friendlyname));
     }
+    // Every line logged is a warning, and these are all of them, in order.
+    void expect_warnings(const std::vector<std::string> &expected) const
+    {
+        std::vector<std::string> warnings;
+        for (const auto &line : log.lines()) {
+            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
+            warnings.push_back(line.message);
+        }
+        EXPECT_EQ(warnings, expected);
+    }
 
     test::SandboxRoot root;
     test::LogCapture log;

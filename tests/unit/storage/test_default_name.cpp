@@ -78,12 +78,7 @@ TEST_F(Storage, DefaultNameIsBuiltFromProductInfo)
         EXPECT_TRUE(upnp_storage_setup());
         expect_values("yes", c.stored.c_str());
         EXPECT_EQ(file(), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='" + c.stored + "'");
-        std::vector<std::string> warnings;
-        for (const auto &line : log.lines()) {
-            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
-            warnings.push_back(line.message);
-        }
-        EXPECT_EQ(warnings, c.warnings);
+        expect_warnings(c.warnings);
         upnp_storage_teardown();
     }
 }

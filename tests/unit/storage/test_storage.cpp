@@ -144,12 +144,7 @@ TEST_F(Storage, LoadRepairsAndRewritesOnlyWhenSomethingIsStored)
         EXPECT_EQ(file(), c.written.empty() ? c.input : c.written);
         bool generated = std::string(c.friendlyname) == "X1 - S1";
         EXPECT_EQ(fake_dbus_common_call_count(), generated ? 1u : 0u);
-        std::vector<std::string> warnings;
-        for (const auto &line : log.lines()) {
-            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
-            warnings.push_back(line.message);
-        }
-        EXPECT_EQ(warnings, c.warnings);
+        expect_warnings(c.warnings);
         upnp_storage_teardown();
     }
 }
