@@ -53,8 +53,9 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 demo: build
 	./tools/demo.sh $(BUILD) $(if $(KEEP),--keep,)
 
+# The files tools/check-format.sh (the test `format`) checks.
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
 
 clean:
 	rm -rf $(BUILD)

@@ -37,9 +37,7 @@ struct Sandbox {
     std::unique_ptr<test::SandboxRoot> root;
 };
 
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer)
-{
-}
+void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 void BM_ValidateFriendlyName(benchmark::State &state)
 {

@@ -6,6 +6,7 @@
 
 #include "upnp_dbus_common.h"
 #include "upnp_dbus_legacy_shared.h"
+#include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -15,7 +16,6 @@ namespace
 constexpr const char *BUS_NAME = "com.tesk.UPnP.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
-constexpr gsize FRIENDLYNAME_LIMIT = 64; // texts of this length or longer are refused
 
 const char INTROSPECTION[] = R"xml(
 <node>
@@ -87,7 +87,7 @@ gboolean write_friendlyname(GVariant *value, GError **error)
         return wrong_type(value, error);
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
-    if (strlen(text) >= FRIENDLYNAME_LIMIT) {
+    if (strlen(text) > UPNP_FRIENDLYNAME_MAX_BYTES) {
         upnp_dbus_legacy_refuse_text(error, "Friendlyname is too long: %s", text);
         return FALSE;
     }

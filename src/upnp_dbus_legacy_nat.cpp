@@ -6,6 +6,7 @@
 
 #include "upnp_dbus_common.h"
 #include "upnp_dbus_legacy_shared.h"
+#include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -16,8 +17,6 @@ constexpr const char *BUS_NAME = "com.tesk.UPnP.NATTraversal.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/NATTraversal/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
 constexpr gsize ADDRESS_LIMIT = 16; // texts of this length or longer are refused
-constexpr gint32 PORT_MIN = 1;
-constexpr gint32 PORT_MAX = 65535;
 
 // MaxPort and MinPort are declared "i", so writes must carry an int32; reads
 // and signals carry them as uint32.
@@ -128,7 +127,7 @@ gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GErr
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
         return wrong_type(value, error);
     gint32 port = g_variant_get_int32(value);
-    if (port < PORT_MIN || port > PORT_MAX) {
+    if (!upnp_port_in_range(port)) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, refusal, (guint)port);
         return FALSE;
     }

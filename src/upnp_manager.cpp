@@ -2,6 +2,7 @@
 
 #include "pelo.h"
 #include "tavrel.h"
+#include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_nat_storage.h"
 #include "upnp_storage.h"
@@ -14,8 +15,6 @@ namespace
 const char SERVICE_NAME[] = "upnp";
 const char YES[] = "yes";
 const char NO[] = "no";
-const guint64 PORT_MIN = 1;
-const guint64 PORT_MAX = 65535;
 
 gboolean service_running = FALSE;
 GList *property_changed_callbacks = NULL;
@@ -405,19 +404,6 @@ void subscribe_active_interface_changed(void)
     }
 }
 
-// A missing value converts like the empty text: 0, with the warning.
-gboolean convert_port(const char *text, guint *port, GError **error)
-{
-    guint64 value = 0;
-    if (!g_ascii_string_to_unsigned(text != NULL ? text : "", 10, PORT_MIN, PORT_MAX, &value,
-                                    error)) {
-        *port = 0;
-        return FALSE;
-    }
-    *port = (guint)value;
-    return TRUE;
-}
-
 void store_port(UpnpNatPropertyId id, guint port)
 {
     g_autofree gchar *text = g_strdup_printf("%u", port);
@@ -568,7 +554,7 @@ guint upnp_manager_nat_get_maxport(void)
     const char *text = upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT);
     g_autoptr(GError) error = NULL;
     guint port = 0;
-    if (!convert_port(text, &port, &error))
+    if (!upnp_validate_utils_port(text, &port, &error))
         UPNP_LOG_WARNING("%s[UPnP] Failed to convert maxport value from string to int: %s %s",
                          text != NULL ? text : "", error->message);
     return port;
@@ -579,7 +565,7 @@ guint upnp_manager_nat_get_minport(void)
     const char *text = upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT);
     g_autoptr(GError) error = NULL;
     guint port = 0;
-    if (!convert_port(text, &port, &error))
+    if (!upnp_validate_utils_port(text, &port, &error))
         UPNP_LOG_WARNING("%s[UPnP] Failed to convert minport value from string to int: %s %s",
                          text != NULL ? text : "", error->message);
     return port;
@@ -634,7 +620,7 @@ gboolean upnp_manager_nat_set_maxport(guint max_port)
 {
     guint current_max = upnp_manager_nat_get_maxport();
     guint current_min = upnp_manager_nat_get_minport();
-    if (max_port < PORT_MIN || max_port > PORT_MAX) {
+    if (!upnp_port_in_range(max_port)) {
         UPNP_LOG_WARNING("%s[UPnP] Maxport value is out of bounds, %d", (int)max_port);
         return FALSE;
     }
@@ -655,7 +641,7 @@ gboolean upnp_manager_nat_set_minport(guint min_port)
 {
     guint current_min = upnp_manager_nat_get_minport();
     guint current_max = upnp_manager_nat_get_maxport();
-    if (min_port < PORT_MIN || min_port > PORT_MAX) {
+    if (!upnp_port_in_range(min_port)) {
         UPNP_LOG_WARNING("%s[UPnP] Minport value is out of bounds, %d", (int)min_port);
         return FALSE;
     }

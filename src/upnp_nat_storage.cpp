@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "lumbo.h"
+#include "upnp_config_file.h"
 #include "upnp_log.h"
 #include "upnp_paths.h"
-#include "upnp_storage.h"
 #include "upnp_validate_utils.h"
 
 namespace
@@ -28,8 +28,6 @@ void nat_entry_free(UpnpNatStorageEntry *entry)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
 
 const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
-const guint64 NAT_PORT_MIN = 1;
-const guint64 NAT_PORT_MAX = 65535;
 // As GLib's key-file save creates the file: the process's owner, this less the umask.
 const mode_t NAT_FILE_MODE = 0666;
 
@@ -116,12 +114,6 @@ void nat_load_group(GKeyFile *key_file, const char *group)
     }
 }
 
-bool nat_port_is_valid(const char *value)
-{
-    // Only the verdict matters; the conversion error is dropped.
-    return g_ascii_string_to_unsigned(value, 10, NAT_PORT_MIN, NAT_PORT_MAX, NULL, NULL);
-}
-
 // A key missing from the file is repaired like an invalid value, so every slot
 // holds an entry after set-up; the message then shows the empty text.
 void nat_check_yes_or_no(UpnpNatPropertyId id)
@@ -149,7 +141,8 @@ void nat_check_address(UpnpNatPropertyId id)
 void nat_check_port(UpnpNatPropertyId id, const char *repair)
 {
     const char *value = upnp_nat_storage_get_property_value(id);
-    if (value != NULL && nat_port_is_valid(value))
+    // Only the verdict matters; the conversion error is dropped.
+    if (value != NULL && upnp_validate_utils_port(value, NULL, NULL))
         return;
     g_autofree gchar *shown = upnp_log_escape(value != NULL ? value : "");
     UPNP_LOG_WARNING("%s[UPnP] NAT config file contains an invalid port value, %d %s", (int)id,
@@ -174,7 +167,7 @@ gboolean read_nat_config_file(void)
     const char *path = upnp_paths_nat_config();
     g_autofree gchar *contents = NULL;
     gsize length = 0;
-    if (!upnp_storage_read_config_file(path, &contents, &length))
+    if (!upnp_config_file_read(path, &contents, &length))
         return FALSE;
     g_autoptr(GError) error = NULL;
     if (!g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, &error)) {
@@ -198,7 +191,7 @@ gboolean read_nat_config_file(void)
 
 gboolean upnp_nat_storage_setup(void)
 {
-    upnp_storage_remove_temporary_files(upnp_paths_nat_config());
+    upnp_config_file_remove_temporary_files(upnp_paths_nat_config());
     return read_nat_config_file();
 }
 

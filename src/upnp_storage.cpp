@@ -1,13 +1,14 @@
 #include "upnp_storage.h"
 
-#include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "lumbo.h"
-#include "upnp_dbus_common.h"
+#include "upnp_config_file.h"
+#include "upnp_default_name.h"
+#include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_paths.h"
 #include "upnp_validate_utils.h"
@@ -36,14 +37,6 @@ const char *const STORAGE_KEYS[STORAGE_SLOT_COUNT] = {"UPNP_ENABLED", "UPNP_FRIE
 const mode_t STORAGE_FILE_MODE = 0640;
 
 UpnpStorageEntry *storage_table[STORAGE_SLOT_COUNT];
-
-const char DEVICE_INFO_SERVICE[] = "com.tesk.BasicDeviceInfo1";
-const char DEVICE_INFO_PATH[] = "/com/tesk/BasicDeviceInfo1";
-const char DEVICE_INFO_INTERFACE[] = "com.tesk.BasicDeviceInfo1";
-const char DEVICE_INFO_METHOD[] = "Get";
-const char FALLBACK_SHORTNAME[] = "PRODUCT_SHORTNAME";
-const char FALLBACK_SERIAL[] = "0200F1E2D3C4";
-const char FALLBACK_FRIENDLYNAME[] = "PRODUCT_SHORTNAME - 0200F1E2D3C4";
 
 bool is_quote(char c)
 {
@@ -100,7 +93,7 @@ gboolean storage_read_file(gchar **contents)
 {
     g_autofree gchar *data = NULL;
     gsize length = 0;
-    if (!upnp_storage_read_config_file(upnp_paths_upnp_config(), &data, &length))
+    if (!upnp_config_file_read(upnp_paths_upnp_config(), &data, &length))
         return FALSE;
     if (length == 0) {
         UPNP_LOG_ERROR("%s[UPnP] UPNP config file is empty");
@@ -149,108 +142,11 @@ bool friendlyname_is_unset(const char *name)
            strcmp(name, "\"\"") == 0;
 }
 
-// Product information, or NULL when the service gave nothing usable.
-GVariant *fetch_product_info(void)
-{
-    const char *const properties[] = {"ProdShortName", "Brand", "ProdNbr", "SerialNumber"};
-    GVariant *parameters =
-        g_variant_new("(@as)", g_variant_new_strv(properties, G_N_ELEMENTS(properties)));
-    g_autoptr(GVariant) reply =
-        upnp_dbus_common_call_method_sync(DEVICE_INFO_SERVICE, DEVICE_INFO_PATH,
-                                          DEVICE_INFO_INTERFACE, DEVICE_INFO_METHOD, parameters);
-    // Any other reply shape is as useless as no reply at all.
-    if (reply == NULL || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{ss})")))
-        return NULL;
-    GVariant *info = NULL;
-    g_variant_get(reply, "(@a{ss})", &info);
-    return info;
-}
-
-gchar *build_short_name(GVariant *info)
-{
-    const char *short_name = NULL;
-    if (g_variant_lookup(info, "ProdShortName", "&s", &short_name))
-        return g_strdup(short_name);
-
-    UPNP_LOG_WARNING("%s[UPnP] Failed to get product short name, attempt to build           from "
-                     "product number and brand name");
-    const char *number = NULL;
-    const char *brand = NULL;
-    if (!g_variant_lookup(info, "ProdNbr", "&s", &number))
-        return g_strdup(FALLBACK_SHORTNAME);
-    if (!g_variant_lookup(info, "Brand", "&s", &brand))
-        return g_strdup(FALLBACK_SHORTNAME);
-    return g_strdup_printf("%s %s", brand, number);
-}
-
-void generate_default_friendlyname(void)
-{
-    g_autoptr(GVariant) info = fetch_product_info();
-    if (info == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to get product info via com.tesk.BasicDeviceInfo1.Get");
-        UPNP_LOG_WARNING("%s[UPnP] Failed to generate the friendly name");
-        return;
-    }
-    g_autofree gchar *short_name = build_short_name(info);
-    const char *serial = NULL;
-    if (!g_variant_lookup(info, "SerialNumber", "&s", &serial))
-        serial = FALLBACK_SERIAL;
-    g_autofree gchar *name = g_strdup_printf("%s - %s", short_name, serial);
-
-    if (upnp_validate_utils_friendlyname(name)) {
-        upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, name);
-        return;
-    }
-    upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, FALLBACK_FRIENDLYNAME);
-    UPNP_LOG_WARNING("%s[UPnP] Failed to validate the generated friendly name");
-}
-
 } // namespace
-
-gboolean upnp_storage_read_config_file(const char *path, gchar **contents, gsize *length)
-{
-    GStatBuf st;
-    if (g_stat(path, &st) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
-        return FALSE;
-    }
-    if (st.st_size > UPNP_STORAGE_MAX_FILE_SIZE) {
-        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)st.st_size);
-        return FALSE;
-    }
-    // Opening a pipe or device would block the host or never reach an end.
-    if (!S_ISREG(st.st_mode)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, "Not a regular file");
-        return FALSE;
-    }
-    g_autoptr(GError) error = NULL;
-    g_autofree gchar *data = NULL;
-    gsize read = 0;
-    if (!g_file_get_contents(path, &data, &read, &error)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to open %s, %s", path, error->message);
-        return FALSE;
-    }
-    // The file may have grown since it was examined.
-    if (read > UPNP_STORAGE_MAX_FILE_SIZE) {
-        UPNP_LOG_ERROR("%s[UPnP] UPnP config file is too large, %lld", (long long)read);
-        return FALSE;
-    }
-    *contents = g_steal_pointer(&data);
-    *length = read;
-    return TRUE;
-}
-
-void upnp_storage_remove_temporary_files(const char *path)
-{
-    g_autoptr(GError) error = NULL;
-    if (!lumbo_remove_temporary_files(path, &error))
-        UPNP_LOG_WARNING("%s[UPnP] Failed to remove temporary files of an interrupted write, %s",
-                         error->message);
-}
 
 gboolean upnp_storage_setup(void)
 {
-    upnp_storage_remove_temporary_files(upnp_paths_upnp_config());
+    upnp_config_file_remove_temporary_files(upnp_paths_upnp_config());
     g_autofree gchar *contents = NULL;
     if (!storage_read_file(&contents))
         return FALSE;
@@ -263,7 +159,7 @@ gboolean upnp_storage_setup(void)
     if (!upnp_validate_utils_yes_or_no(upnp_storage_get_property_value(UPNP_PROPERTY_ENABLED)))
         upnp_storage_store_property_value(UPNP_PROPERTY_ENABLED, "no");
     if (friendlyname_is_unset(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)))
-        generate_default_friendlyname();
+        upnp_default_name_generate();
     return TRUE;
 }
 

@@ -5,14 +5,11 @@
 
 #include <cstring>
 
+#include "upnp_limits.h"
 #include "upnp_log.h"
 
 namespace
 {
-
-const gsize FRIENDLYNAME_MAX_BYTES = 63;
-const guint32 PORT_MIN = 1;
-const guint32 PORT_MAX = 65535;
 
 // The quote characters are part of the accepted words: the stores keep values
 // exactly as read.
@@ -24,7 +21,8 @@ gboolean upnp_validate_utils_friendlyname(const char *name)
 {
     g_return_val_if_fail(name != NULL, FALSE);
 
-    if (strlen(name) > FRIENDLYNAME_MAX_BYTES) {
+    static_assert(UPNP_FRIENDLYNAME_MAX_BYTES == 63, "the message below names the limit");
+    if (strlen(name) > UPNP_FRIENDLYNAME_MAX_BYTES) {
         UPNP_LOG_WARNING("%s[UPnP] Friendlyname is longer than 63 characters");
         return FALSE;
     }
@@ -74,5 +72,15 @@ gboolean upnp_validate_utils_yes_or_no(const char *value)
 
 gboolean upnp_validate_port_range(guint32 min_port, guint32 max_port)
 {
-    return min_port >= PORT_MIN && max_port <= PORT_MAX && min_port <= max_port;
+    return upnp_port_in_range(min_port) && upnp_port_in_range(max_port) && min_port <= max_port;
+}
+
+gboolean upnp_validate_utils_port(const char *text, guint32 *port, GError **error)
+{
+    guint64 value = 0;
+    gboolean valid = g_ascii_string_to_unsigned(text != NULL ? text : "", 10, UPNP_PORT_MIN,
+                                                UPNP_PORT_MAX, &value, error);
+    if (port != NULL)
+        *port = valid ? (guint32)value : 0;
+    return valid;
 }

@@ -320,6 +320,19 @@ TEST(Integration, InstallPutsEachFileWhereItsReaderLooks)
     }
 }
 
+// Both variants link the same core whole; the version script alone keeps the
+// rest of it out of their dynamic symbol tables.
+TEST(Integration, BothPluginVariantsExportTheEntryPointAlone)
+{
+    for (const char *library : {"src/libupnp-plugin.so", "src/libupnp-plugin-sandbox.so"}) {
+        SCOPED_TRACE(library);
+        CommandResult symbols = run_command({"nm", "-D", "--defined-only", build_file(library)});
+        ASSERT_EQ(symbols.status, 0) << symbols.err;
+        EXPECT_EQ(symbols.out.substr(symbols.out.find(' ') + 1), "T create_plugin\n")
+            << symbols.out;
+    }
+}
+
 TEST(Integration, FirstBootCopiesTheSamplesAndLeavesExistingSettingsAlone)
 {
     if (!e2e::running_as_root())

@@ -7,68 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_dbus_common.h"
-#include "test_support.h"
-#include "upnp_storage.h"
+#include "storage_fixture.h"
 
 namespace
 {
-
-const char CONFIG[] = "/etc/upnp/upnp";
-const int LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT; // outside GLogLevelFlags
-
-const char SHORT_NAME_WARNING[] = "[UPnP] Failed to get product short name, attempt to build    "
-                                  "       from product number and brand name";
-const char CALL_FAILED[] = "[UPnP] Failed to get product info via com.tesk.BasicDeviceInfo1.Get";
-const char GENERATE_FAILED[] = "[UPnP] Failed to generate the friendly name";
-const char VALIDATE_FAILED[] = "[UPnP] Failed to validate the generated friendly name";
-const char FALLBACK_NAME[] = "PRODUCT_SHORTNAME - 0200F1E2D3C4";
-
-GVariant *product_info(const std::vector<std::pair<std::string, std::string>> &entries)
-{
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    for (const auto &[key, value] : entries)
-        g_variant_builder_add(&builder, "{ss}", key.c_str(), value.c_str());
-    return g_variant_new("(a{ss})", &builder);
-}
-
-std::string or_null(const char *s)
-{
-    return s != NULL ? std::string("\"") + s + "\"" : "NULL";
-}
-
-class Storage : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(product_info(
-            {{"ProdShortName", "X1"}, {"Brand", "B"}, {"ProdNbr", "P"}, {"SerialNumber", "S1"}}));
-    }
-    void TearDown() override
-    {
-        upnp_storage_teardown();
-        fake_dbus_common_reset();
-    }
-    std::string file() const
-    {
-        std::string contents;
-        EXPECT_TRUE(root.read(CONFIG, &contents));
-        return contents;
-    }
-    void expect_values(const char *enabled, const char *friendlyname) const
-    {
-        EXPECT_EQ(or_null(upnp_storage_get_property_value(UPNP_PROPERTY_ENABLED)),
-                  or_null(enabled));
-        EXPECT_EQ(or_null(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)),
-                  or_null(friendlyname));
-    }
-
-    test::SandboxRoot root;
-    test::LogCapture log;
-};
 
 struct LoadCase {
     const char *name;
@@ -202,12 +144,7 @@ TEST_F(Storage, LoadRepairsAndRewritesOnlyWhenSomethingIsStored)
         EXPECT_EQ(file(), c.written.empty() ? c.input : c.written);
         bool generated = std::string(c.friendlyname) == "X1 - S1";
         EXPECT_EQ(fake_dbus_common_call_count(), generated ? 1u : 0u);
-        std::vector<std::string> warnings;
-        for (const auto &line : log.lines()) {
-            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
-            warnings.push_back(line.message);
-        }
-        EXPECT_EQ(warnings, c.warnings);
+        expect_warnings(c.warnings);
         upnp_storage_teardown();
     }
 }
@@ -365,132 +302,6 @@ TEST_F(Storage, FailedWriteStillReturnsTrueAndKeepsValue)
     EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to write UPnP config file, ", 0), 0u);
     EXPECT_NE(log.lines()[0].message.find(root.at(CONFIG)), std::string::npos);
     EXPECT_TRUE(g_file_test(root.at(CONFIG).c_str(), G_FILE_TEST_IS_DIR));
-}
-
-struct NameCase {
-    const char *name;
-    std::vector<std::pair<std::string, std::string>> info;
-    std::string stored;
-    std::vector<std::string> warnings;
-};
-
-TEST_F(Storage, DefaultNameIsBuiltFromProductInfo)
-{
-    const std::string long_value(60, 'L');
-    const std::vector<NameCase> cases = {
-        {"all present",
-         {{"ProdShortName", "X1"}, {"Brand", "B"}, {"ProdNbr", "P"}, {"SerialNumber", "S1"}},
-         "X1 - S1",
-         {}},
-        {"brand and number",
-         {{"Brand", "B"}, {"ProdNbr", "P"}, {"SerialNumber", "S1"}},
-         "B P - S1",
-         {SHORT_NAME_WARNING}},
-        {"number missing",
-         {{"Brand", "B"}, {"SerialNumber", "S1"}},
-         "PRODUCT_SHORTNAME - S1",
-         {SHORT_NAME_WARNING}},
-        {"brand missing",
-         {{"ProdNbr", "P"}, {"SerialNumber", "S1"}},
-         "PRODUCT_SHORTNAME - S1",
-         {SHORT_NAME_WARNING}},
-        {"serial missing", {{"ProdShortName", "X1"}}, "X1 - 0200F1E2D3C4", {}},
-        {"nothing known", {}, FALLBACK_NAME, {SHORT_NAME_WARNING}},
-        {"values used as they come",
-         {{"ProdShortName", ""}, {"SerialNumber", " s "}},
-         " -  s ",
-         {}},
-        {"unrequested keys ignored",
-         {{"Color", "red"}, {"ProdShortName", "X1"}},
-         "X1 - 0200F1E2D3C4",
-         {}},
-        {"single quote",
-         {{"ProdShortName", "X'1"}, {"SerialNumber", "S1"}},
-         FALLBACK_NAME,
-         {"[UPnP] Friendlyname contains '", VALIDATE_FAILED}},
-        {"control character",
-         {{"ProdShortName", "X1"}, {"SerialNumber", "S\n1"}},
-         FALLBACK_NAME,
-         {"[UPnP] Friendlyname contains control characters, \\n", VALIDATE_FAILED}},
-        {"too long",
-         {{"ProdShortName", long_value}, {"SerialNumber", "S1"}},
-         FALLBACK_NAME,
-         {"[UPnP] Friendlyname is longer than 63 characters", VALIDATE_FAILED}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        root.write(CONFIG, "UPNP_ENABLED='yes'");
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(product_info(c.info));
-        log.clear();
-
-        EXPECT_TRUE(upnp_storage_setup());
-        expect_values("yes", c.stored.c_str());
-        EXPECT_EQ(file(), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='" + c.stored + "'");
-        std::vector<std::string> warnings;
-        for (const auto &line : log.lines()) {
-            EXPECT_EQ(line.level, G_LOG_LEVEL_WARNING) << line.message;
-            warnings.push_back(line.message);
-        }
-        EXPECT_EQ(warnings, c.warnings);
-        upnp_storage_teardown();
-    }
-}
-
-TEST_F(Storage, DefaultNameRequest)
-{
-    root.write(CONFIG, "UPNP_ENABLED='yes'");
-    ASSERT_TRUE(upnp_storage_setup());
-
-    ASSERT_EQ(fake_dbus_common_call_count(), 1u);
-    EXPECT_STREQ(fake_dbus_common_last_service(), "com.tesk.BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_path(), "/com/tesk/BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_interface(), "com.tesk.BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_method(), "Get");
-    ASSERT_NE(fake_dbus_common_last_parameters(), nullptr);
-    g_autofree gchar *printed = g_variant_print(fake_dbus_common_last_parameters(), TRUE);
-    EXPECT_STREQ(printed, "(['ProdShortName', 'Brand', 'ProdNbr', 'SerialNumber'],)");
-}
-
-TEST_F(Storage, DefaultNameFailureStoresNothing)
-{
-    struct Case {
-        const char *name;
-        const char *input;
-        GVariant *reply;
-        const char *friendlyname;
-    };
-    const Case cases[] = {
-        {"call failed, name absent", "UPNP_ENABLED='yes'", NULL, NULL},
-        {"call failed, name empty", "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME=", NULL, ""},
-        {"call failed, two double quotes", "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='\"\"'", NULL,
-         "\"\""},
-        {"dictionary not in a tuple", "UPNP_ENABLED='yes'",
-         g_variant_new_parsed("{'ProdShortName': 'X1'}"), NULL},
-        {"dictionary of variants", "UPNP_ENABLED='yes'",
-         g_variant_new_parsed("({'ProdShortName': <'X1'>},)"), NULL},
-        {"string array", "UPNP_ENABLED='yes'", g_variant_new_parsed("(['X1'],)"), NULL},
-        {"empty tuple", "UPNP_ENABLED='yes'", g_variant_new_parsed("()"), NULL},
-        {"two arguments", "UPNP_ENABLED='yes'",
-         g_variant_new_parsed("(@a{ss} {'ProdShortName': 'X1'}, 'extra')"), NULL},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        root.write(CONFIG, c.input);
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(c.reply);
-        log.clear();
-
-        EXPECT_TRUE(upnp_storage_setup());
-        expect_values("yes", c.friendlyname);
-        EXPECT_EQ(file(), c.input);
-        ASSERT_EQ(log.lines().size(), 2u) << log.dump();
-        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
-        EXPECT_EQ(log.lines()[0].message, CALL_FAILED);
-        EXPECT_EQ(log.lines()[1].level, G_LOG_LEVEL_WARNING);
-        EXPECT_EQ(log.lines()[1].message, GENERATE_FAILED);
-        upnp_storage_teardown();
-    }
 }
 
 } // namespace

@@ -149,6 +149,32 @@ TEST(ValidatePortRange, BoundsAndOrder)
     }
 }
 
+// The one conversion of a port held as text: the NAT store's load check and
+// the manager's getters both go through it.
+TEST(ValidatePort, DecimalTextWithinBounds)
+{
+    struct Case {
+        const char *text;
+        guint32 port; // 0: refused
+    };
+    const Case cases[] = {
+        {"1", 1},     {"65535", 65535}, {"0080", 80}, {"32768", 32768}, {"0", 0},
+        {"65536", 0}, {"+80", 0},       {"-1", 0},    {"0x50", 0},      {" 80", 0},
+        {"80 ", 0},   {"", 0},          {NULL, 0},    {"8O", 0},        {"99999999999999999999", 0},
+    };
+    test::LogCapture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text != NULL ? c.text : "NULL");
+        guint32 port = 12345;
+        g_autoptr(GError) error = NULL;
+        EXPECT_EQ(upnp_validate_utils_port(c.text, &port, &error), c.port != 0);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(error != NULL, c.port == 0);
+        EXPECT_EQ(upnp_validate_utils_port(c.text, NULL, NULL), c.port != 0);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
 TEST(LogEscape, ControlBytesBecomeVisibleEscapes)
 {
     const std::pair<std::string, std::string> cases[] = {

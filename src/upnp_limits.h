@@ -1,0 +1,22 @@
+#pragma once
+
+#include <glib.h>
+
+// Bounds shared by the stores, the managers and the D-Bus objects; each is
+// defined here only.
+
+// Both configuration files, read and written.
+#define UPNP_STORAGE_MAX_FILE_SIZE 8192
+
+// The friendly name in bytes, without the terminating NUL.
+constexpr gsize UPNP_FRIENDLYNAME_MAX_BYTES = 63;
+
+// Port numbers as the settings hold them; 0 is no port.
+constexpr guint32 UPNP_PORT_MIN = 1;
+constexpr guint32 UPNP_PORT_MAX = 65535;
+
+// Takes every integer type the callers hold a port in (D-Bus int32 and uint32).
+constexpr bool upnp_port_in_range(gint64 port)
+{
+    return port >= UPNP_PORT_MIN && port <= UPNP_PORT_MAX;
+}
