@@ -210,6 +210,9 @@ const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id)
 
 gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value)
 {
+    // Checked here as well: an id outside the enum must not be copied as one.
+    if ((guint)id >= UPNP_NAT_PROPERTY_COUNT)
+        return FALSE;
     const UpnpNatStorageValue one = {id, value};
     return upnp_nat_storage_store_property_values(&one, 1);
 }
