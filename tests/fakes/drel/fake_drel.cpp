@@ -13,8 +13,33 @@ Control &control()
     return instance;
 }
 
+namespace
+{
+
+void answer(GTask *task)
+{
+    Control &c = control();
+    if (!c.auth_error.empty() || !c.allow)
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
+                                c.auth_error.empty() ? "denied" : c.auth_error.c_str());
+    else
+        g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+}
+
+} // namespace
+
+void answer_held()
+{
+    std::vector<GTask *> held;
+    held.swap(control().held);
+    for (GTask *task : held)
+        answer(task);
+}
+
 void reset()
 {
+    answer_held();
     control() = Control();
 }
 
@@ -42,4 +67,24 @@ gboolean drel_check_auth(const char *sender, const char *action, GError **error)
 void drel_release(void)
 {
     fake_drel::control().release_calls++;
+}
+
+void drel_check_auth_async(const char *sender, const char *bus_guid, const char *action,
+                           DrelCheckFlags flags, GCancellable *cancellable,
+                           GAsyncReadyCallback callback, gpointer user_data)
+{
+    fake_drel::Control &c = fake_drel::control();
+    c.checks.emplace_back(sender, action);
+    c.async_flags.push_back(flags);
+    c.async_guids.push_back(bus_guid != nullptr ? bus_guid : "");
+    GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+    if (c.hold)
+        c.held.push_back(task);
+    else
+        fake_drel::answer(task);
+}
+
+gboolean drel_check_auth_finish(GAsyncResult *result, GError **error)
+{
+    return g_task_propagate_boolean(G_TASK(result), error);
 }

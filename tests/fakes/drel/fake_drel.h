@@ -2,6 +2,8 @@
 
 // Test double of libdrel: scripted answers, recorded calls.
 
+#include <gio/gio.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,21 @@ struct Control {
 
     int init_calls = 0;
     int release_calls = 0;
-    // (sender, action) of every drel_check_auth, in order.
+    // (sender, action) of every drel_check_auth and drel_check_auth_async, in order.
     std::vector<std::pair<std::string, std::string>> checks;
+    // The flags and bus GUID (empty for NULL) of every asynchronous check.
+    std::vector<int> async_flags;
+    std::vector<std::string> async_guids;
+    // true: asynchronous checks wait in held until answer_held().
+    bool hold = false;
+    std::vector<GTask *> held;
 };
 
+// Answers every held check with the scripted decision (and error).
+void answer_held();
+
 Control &control();
+// Answers what is still held, then forgets everything.
 void reset();
 
 } // namespace fake_drel
