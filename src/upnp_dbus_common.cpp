@@ -336,8 +336,8 @@ GVariant *call_sync(GDBusConnection *connection, const char *service, const char
 
 void deny(GDBusMethodInvocation *invocation)
 {
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
 }
 
 void pending_check_free(PendingCheck *check)
@@ -363,8 +363,7 @@ void on_auth_checked(GObject *, GAsyncResult *result, gpointer user_data)
     if (error != NULL)
         UPNP_LOG_WARNING("%s[UPnP] DREL auth check error: %s", error->message);
     if (allowed)
-        check->authorized(invocation, check->interface_name, check->method_name,
-                          check->parameters);
+        check->authorized(invocation, check->interface_name, check->method_name, check->parameters);
     else
         deny(invocation);
     pending_check_free(check);

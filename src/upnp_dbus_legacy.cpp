@@ -165,7 +165,8 @@ void dbus_legacy_sync(void)
 }
 
 // Runs once the access check has let the caller through.
-void dbus_legacy_run_method(GDBusMethodInvocation *invocation, const char *, const char *method_name, GVariant *)
+void dbus_legacy_run_method(GDBusMethodInvocation *invocation, const char *,
+                            const char *method_name, GVariant *)
 {
     if (g_strcmp0(method_name, "Sync") != 0) {
         UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
@@ -177,7 +178,8 @@ void dbus_legacy_run_method(GDBusMethodInvocation *invocation, const char *, con
     g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
-void dbus_legacy_write(GDBusMethodInvocation *invocation, const char *, const char *, GVariant *parameters)
+void dbus_legacy_write(GDBusMethodInvocation *invocation, const char *, const char *,
+                       GVariant *parameters)
 {
     upnp_dbus_legacy_answer_write(invocation, parameters, dbus_legacy_write_property);
 }
@@ -191,7 +193,8 @@ void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,
 
     if (upnp_dbus_legacy_is_property_write(interface_name, method_name)) {
         upnp_dbus_legacy_check_write(invocation, sender, object_path, parameters,
-                                     object_path_and_interface_ok, BUS_NAME, dbus_legacy_write, UPNP_DBUS_OBJECT_LEGACY);
+                                     object_path_and_interface_ok, BUS_NAME, dbus_legacy_write,
+                                     UPNP_DBUS_OBJECT_LEGACY);
         return;
     }
 

@@ -248,7 +248,8 @@ void dbus_nat_sync(void)
 }
 
 // Runs once the access check has let the caller through.
-void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const char *method_name, GVariant *)
+void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const char *method_name,
+                         GVariant *)
 {
     if (g_strcmp0(method_name, "Sync") != 0) {
         UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
@@ -260,20 +261,22 @@ void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const 
     g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
-void dbus_nat_write(GDBusMethodInvocation *invocation, const char *, const char *, GVariant *parameters)
+void dbus_nat_write(GDBusMethodInvocation *invocation, const char *, const char *,
+                    GVariant *parameters)
 {
     upnp_dbus_legacy_answer_write(invocation, parameters, dbus_nat_write_property);
 }
 
 void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
-                                 const gchar *interface_name, const gchar *method_name, GVariant *parameters,
-                                 GDBusMethodInvocation *invocation, gpointer)
+                                 const gchar *interface_name, const gchar *method_name,
+                                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
     g_assert(_dbus_nat_legacy != NULL);
 
     if (upnp_dbus_legacy_is_property_write(interface_name, method_name)) {
         upnp_dbus_legacy_check_write(invocation, sender, object_path, parameters,
-                                     object_path_and_interface_ok, BUS_NAME, dbus_nat_write, UPNP_DBUS_OBJECT_LEGACY_NAT);
+                                     object_path_and_interface_ok, BUS_NAME, dbus_nat_write,
+                                     UPNP_DBUS_OBJECT_LEGACY_NAT);
         return;
     }
 

@@ -44,9 +44,8 @@ typedef gboolean (*UpnpDbusLegacyTargetCheck)(const char *object_path, const cha
 // write itself runs in write once that is granted.
 inline void upnp_dbus_legacy_check_write(GDBusMethodInvocation *invocation, const char *sender,
                                          const char *object_path, GVariant *parameters,
-                                         UpnpDbusLegacyTargetCheck target_ok,
-                                         const char *bus_name, UpnpDbusAuthorizedHandler write,
-                                         UpnpDbusObjectIndex index)
+                                         UpnpDbusLegacyTargetCheck target_ok, const char *bus_name,
+                                         UpnpDbusAuthorizedHandler write, UpnpDbusObjectIndex index)
 {
     const char *interface_name = NULL;
     const char *property_name = NULL;
@@ -61,8 +60,7 @@ inline void upnp_dbus_legacy_check_write(GDBusMethodInvocation *invocation, cons
                                       index);
 }
 
-typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value,
-                                        GError **error);
+typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
 
 // Answers a granted write of (interface, property, value) as GDBus answers a
 // set_property handler: an empty reply, or the handler's error.

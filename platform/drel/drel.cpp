@@ -310,12 +310,11 @@ void decide_for_uid(GTask *task, guint32 uid)
         g_object_unref(task);
         return;
     }
-    g_dbus_connection_call(check->asked, kPolkitName, kPolkitPath, kPolkitInterface,
-                           "CheckAuthorization",
-                           polkit_question(check->sender, check->action_id, check->flags),
-                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                           (gint)call_timeout_ms, g_task_get_cancellable(task), on_polkit_answer,
-                           task);
+    g_dbus_connection_call(
+        check->asked, kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+        polkit_question(check->sender, check->action_id, check->flags),
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms,
+        g_task_get_cancellable(task), on_polkit_answer, task);
 }
 
 void on_uid_answer(GObject *, GAsyncResult *result, gpointer user_data)
@@ -397,7 +396,8 @@ DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GEr
     g_autoptr(GError) first = nullptr;
     gboolean allowed = check_once(sender, action_id, &closed, &first);
     if (!closed) {
-        g_propagate_error(error, g_steal_pointer(&first));
+        if (first != nullptr)
+            g_propagate_error(error, g_steal_pointer(&first));
         return allowed;
     }
     return check_once(sender, action_id, &closed, error);
