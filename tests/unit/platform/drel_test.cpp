@@ -65,9 +65,9 @@ gint64 last_polkit_flags(test::DbusMock *polkit)
     GVariantIter iter;
     g_variant_iter_init(&iter, calls);
     const char *method = nullptr;
-    GVariant *args = nullptr;
-    while (g_variant_iter_next(&iter, "(t&s@av)", nullptr, &method, &args)) {
-        g_autoptr(GVariant) owned = args;
+    GVariant *raw_args = nullptr;
+    while (g_variant_iter_next(&iter, "(t&s@av)", nullptr, &method, &raw_args)) {
+        g_autoptr(GVariant) args = raw_args;
         if (g_strcmp0(method, "CheckAuthorization") != 0 || g_variant_n_children(args) < 4)
             continue;
         g_autoptr(GVariant) boxed = g_variant_get_child_value(args, 3);
