@@ -16,6 +16,9 @@ namespace
 // polkit), and then the caller is denied. polkit with JavaScript rules on a
 // slow device answers well within it.
 constexpr guint kCallTimeoutMs = 5000;
+// A check that may prompt waits for a person typing a password: as long as a
+// caller waits for any reply by default.
+constexpr guint kInteractiveTimeoutMs = 25000;
 // Unique names are never reused while a bus runs, so an entry never goes
 // stale; the bound only keeps a busy bus from growing the table forever.
 constexpr guint kUidCacheLimit = 1024;
@@ -189,6 +192,12 @@ GVariant *polkit_question(const char *sender, const char *action_id, DrelCheckFl
                          polkit_flags, "");
 }
 
+guint polkit_timeout_ms(DrelCheckFlags flags)
+{
+    return (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? kInteractiveTimeoutMs
+                                                             : call_timeout_ms;
+}
+
 void uid_failed(GError **error, const char *sender)
 {
     if (error != nullptr && *error != nullptr)
@@ -310,11 +319,12 @@ void decide_for_uid(GTask *task, guint32 uid)
         g_object_unref(task);
         return;
     }
-    g_dbus_connection_call(
-        check->asked, kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
-        polkit_question(check->sender, check->action_id, check->flags),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms,
-        g_task_get_cancellable(task), on_polkit_answer, task);
+    g_dbus_connection_call(check->asked, kPolkitName, kPolkitPath, kPolkitInterface,
+                           "CheckAuthorization",
+                           polkit_question(check->sender, check->action_id, check->flags),
+                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+                           (gint)polkit_timeout_ms(check->flags), g_task_get_cancellable(task),
+                           on_polkit_answer, task);
 }
 
 void on_uid_answer(GObject *, GAsyncResult *result, gpointer user_data)

@@ -9,14 +9,16 @@ G_BEGIN_DECLS
 typedef enum {
     DREL_CHECK_FLAGS_NONE = 0,
     // The call allowed interactive authorization: polkit may ask the caller's
-    // authentication agent (a password prompt) before it answers.
+    // authentication agent (a password prompt) before it answers, and is
+    // given 25 s for it instead of the usual 5 s.
     DREL_CHECK_FLAGS_ALLOW_INTERACTION = 1 << 0,
 } DrelCheckFlags;
 
 // Reference-counted: every successful drel_init() is ended by one drel_release().
 gboolean drel_init(GError **error);
 // sender: the caller's unique bus name. action: "<interface>.<method>", matched
-// case-insensitively. Any error denies, with error set. Blocks until decided.
+// case-insensitively. Any error denies, with error set. Blocks until decided,
+// and trusts that the caller is on the system bus libdrel reaches.
 gboolean drel_check_auth(const char *sender, const char *action, GError **error);
 // The same decision without blocking; callback runs in the thread-default main
 // context of this call, also when cancelled (then with G_IO_ERROR_CANCELLED).

@@ -159,11 +159,8 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
                                        UpnpDbusObjectIndex)
 {
-    if (upnp_dbus_common_check_auth(sender, interface_name, method_name))
-        authorized(invocation, interface_name, method_name, parameters);
-    else
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    fake_parts::decide_now(upnp_dbus_common_check_auth(sender, interface_name, method_name),
+                           invocation, interface_name, method_name, parameters, authorized);
 }
 
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)

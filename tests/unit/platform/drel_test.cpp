@@ -77,6 +77,16 @@ gint64 last_polkit_flags(test::DbusMock *polkit)
     return flags;
 }
 
+// Makes polkit grant only this action (nullptr: none).
+bool allow_only(test::DbusMock *polkit, const char *action_id)
+{
+    GVariant *allowed =
+        action_id ? g_variant_new_strv(&action_id, 1) : g_variant_new_strv(nullptr, 0);
+    g_autoptr(GVariant) set =
+        polkit->call("org.freedesktop.DBus.Mock", "SetAllowed", g_variant_new("(@as)", allowed));
+    return set != nullptr;
+}
+
 const char *guid_of(GDBusConnection *connection)
 {
     return g_dbus_connection_get_guid(connection);
@@ -148,11 +158,7 @@ TEST_F(Drel, OtherUsersAreDecidedByPolkit)
         {kAction, false},
     };
     for (const auto &c : cases) {
-        GVariant *allowed =
-            c.allowed ? g_variant_new_strv(&c.allowed, 1) : g_variant_new_strv(nullptr, 0);
-        g_autoptr(GVariant) set = polkit->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                                               g_variant_new("(@as)", allowed));
-        ASSERT_NE(set, nullptr) << polkit->last_error();
+        ASSERT_TRUE(allow_only(polkit, c.allowed)) << polkit->last_error();
         polkit->clear_calls();
 
         g_autoptr(GError) error = nullptr;
@@ -227,11 +233,7 @@ TEST_F(Drel, AsynchronousChecksDecideLikeTheSynchronousOne)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.allowed ? "allowed" : "nothing allowed") + " flags " +
                      std::to_string(c.flags));
-        GVariant *allowed =
-            c.allowed ? g_variant_new_strv(&c.allowed, 1) : g_variant_new_strv(nullptr, 0);
-        g_autoptr(GVariant) set = polkit->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                                               g_variant_new("(@as)", allowed));
-        ASSERT_NE(set, nullptr) << polkit->last_error();
+        ASSERT_TRUE(allow_only(polkit, c.allowed)) << polkit->last_error();
         polkit->clear_calls();
 
         AsyncCheck check;
