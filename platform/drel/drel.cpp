@@ -12,9 +12,9 @@
 namespace
 {
 
-// A hung polkit may cost a check this long, twice at most (the bus, then
-// polkit), and then the caller is denied. polkit with JavaScript rules on a
-// slow device answers well within it.
+// A check waits at most this long for the bus, then as long for polkit, and
+// then denies. polkit with JavaScript rules on a slow device answers well
+// within it.
 constexpr guint kCallTimeoutMs = 5000;
 // A check that may prompt waits for a person typing a password: as long as a
 // caller waits for any reply by default.
@@ -31,7 +31,8 @@ constexpr guint32 kPolkitAllowUserInteraction = 1;
 guint users = 0;
 GDBusConnection *bus = nullptr;
 // The connection's own context: it is opened there, and the connection sends
-// its last events there, so the caller's main loop never runs for us.
+// its last events there, so that opening never runs the caller's main loop.
+// Answers to asynchronous checks and NameOwnerChanged come in the caller's.
 GMainContext *bus_context = nullptr;
 guint call_timeout_ms = kCallTimeoutMs;
 // Unique name -> uid, for the bus that `bus` is connected to only: emptied
@@ -64,6 +65,8 @@ void drop_bus()
 void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
                            const gchar *, GVariant *parameters, gpointer)
 {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+        return;
     const char *name = nullptr;
     const char *new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
@@ -104,7 +107,8 @@ gboolean usable_bus(const char *bus_guid, GError **error)
     }
     if (bus != nullptr && g_dbus_connection_is_closed(bus))
         drop_bus();
-    // The caller came over a newer bus than ours: ours is on its way out.
+    // The caller is on another bus than ours: after a bus restart ours is the
+    // stale one; if a fresh one does not match either, the caller is.
     if (bus != nullptr && bus_guid != nullptr &&
         g_strcmp0(bus_guid, g_dbus_connection_get_guid(bus)) != 0)
         drop_bus();
