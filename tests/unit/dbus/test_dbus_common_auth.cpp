@@ -188,9 +188,12 @@ TEST_F(CommonAuth, TeardownAnswersOpenChecksAndDropsTheirDecision)
     EXPECT_EQ(pending.error, kDenied);
 
     fake_drel::answer_held();
-    // Let the late decision arrive.
-    test::wait_until([] { return false; }, 50);
-    EXPECT_EQ(ran, Lines{});
+    // A fresh object's call, decided after the late one arrived.
+    fake_drel::control().hold = false;
+    ASSERT_TRUE(upnp_dbus_common_own_name(on_connected, nullptr, kName, kIndex));
+    ASSERT_TRUE(
+        test::wait_until([&] { return call("after", G_DBUS_CALL_FLAGS_NONE).error.empty(); }));
+    EXPECT_EQ(ran, Lines{"com.tesk.Test.Guarded.Change ('after',)"});
     EXPECT_EQ(log_.tagged_text(), "");
 }
 
