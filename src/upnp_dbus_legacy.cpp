@@ -107,7 +107,9 @@ gboolean write_enabled(GVariant *value, GError **error)
     return TRUE;
 }
 
-gboolean dbus_legacy_write_property(const char *property_name, GVariant *value, GError **error)
+// The write of one property, once its Set has passed the access check (the
+// method handler takes Properties.Set: the vtable has no set_property).
+gboolean dbus_legacy_handle_set_property(const char *property_name, GVariant *value, GError **error)
 {
     if (g_strcmp0(property_name, "FriendlyName") == 0)
         return write_friendlyname(value, error);
@@ -181,7 +183,7 @@ void dbus_legacy_run_method(GDBusMethodInvocation *invocation, const char *,
 void dbus_legacy_write(GDBusMethodInvocation *invocation, const char *, const char *,
                        GVariant *parameters)
 {
-    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_legacy_write_property);
+    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_legacy_handle_set_property);
 }
 
 void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,

@@ -139,7 +139,9 @@ gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GErr
     return TRUE;
 }
 
-gboolean dbus_nat_write_property(const char *property_name, GVariant *value, GError **error)
+// The write of one property, once its Set has passed the access check (the
+// method handler takes Properties.Set: the vtable has no set_property).
+gboolean dbus_nat_handle_set_property(const char *property_name, GVariant *value, GError **error)
 {
     if (g_strcmp0(property_name, "Enabled") == 0)
         return write_boolean(&pending_enabled, value, error);
@@ -264,7 +266,7 @@ void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const 
 void dbus_nat_write(GDBusMethodInvocation *invocation, const char *, const char *,
                     GVariant *parameters)
 {
-    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_nat_write_property);
+    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_nat_handle_set_property);
 }
 
 void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
