@@ -9,6 +9,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace
@@ -352,67 +354,95 @@ TEST(DrelBusRestart, NamesFromAnEarlierBusAreAskedAfresh)
     drel_release();
 }
 
-// A message GIO cannot decode closes the connection it arrives on; the next
-// check opens a fresh one instead of denying everyone from then on.
-TEST_F(Drel, AClosedConnectionIsReplacedAtTheNextCheck)
+// The unique names this process holds on the bus, but for those in except.
+std::vector<std::string> own_names_but(GDBusConnection *client,
+                                       const std::vector<std::string> &except)
 {
-    GDBusConnection *own = bus_.client();
-    ASSERT_NE(own, nullptr);
-    std::string sender = g_dbus_connection_get_unique_name(own);
-    ASSERT_TRUE(drel_check_auth(sender.c_str(), kAction, nullptr));
-
-    // libdrel's connection is the only one of this process's besides own.
+    std::vector<std::string> found;
     g_autoptr(GVariant) names = g_dbus_connection_call_sync(
-        own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(names, nullptr);
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (names == nullptr)
+        return found;
     g_autofree const gchar **all = nullptr;
     g_variant_get(names, "(^a&s)", &all);
-    std::string drel_name;
     for (const gchar **n = all; *n != nullptr; n++) {
-        if ((*n)[0] != ':' || sender == *n)
+        if ((*n)[0] != ':' || std::find(except.begin(), except.end(), *n) != except.end())
             continue;
         g_autoptr(GVariant) pid = g_dbus_connection_call_sync(
-            own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetConnectionUnixProcessID", g_variant_new("(s)", *n), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         guint32 value = 0;
         if (pid != nullptr)
             g_variant_get(pid, "(u)", &value);
         if (value == (guint32)getpid())
-            drel_name = *n;
+            found.push_back(*n);
     }
-    ASSERT_FALSE(drel_name.empty());
+    return found;
+}
 
-    g_autoptr(GDBusMessage) bad = g_dbus_message_new_signal("/x", "com.tesk.Test", "Bad");
-    g_dbus_message_set_destination(bad, drel_name.c_str());
-    g_dbus_message_set_body(bad,
-                            g_variant_new_parsed("([(@g 'sssss', @y 1), (@g 'v', @y 1)], '')"));
-    ASSERT_TRUE(
-        g_dbus_connection_send_message(own, bad, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr));
-    g_dbus_connection_flush_sync(own, nullptr, nullptr);
+bool has_owner(GDBusConnection *client, const std::string &name)
+{
+    g_autoptr(GVariant) has = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = TRUE;
+    if (has != nullptr)
+        g_variant_get(has, "(b)", &owned);
+    return owned;
+}
 
-    // Whether the old connection has closed yet or closes under the check,
-    // the answer is the same; and the old one is really let go.
-    GDBusConnection *next = bus_.client();
-    ASSERT_NE(next, nullptr);
-    for (int round = 0; round < 3; round++) {
-        AsyncCheck check;
-        check.start(g_dbus_connection_get_unique_name(next), guid_of(next));
-        ASSERT_TRUE(check.wait());
-        EXPECT_TRUE(check.allowed) << (check.error ? check.error->message : "");
+// A message GIO cannot decode closes the connection it arrives on; the next
+// check, of either kind, opens a fresh one instead of denying everyone from
+// then on, and the dead one is let go.
+TEST_F(Drel, AClosedConnectionIsReplacedAtTheNextCheck)
+{
+    GDBusConnection *own = bus_.client();
+    ASSERT_NE(own, nullptr);
+    std::string sender = g_dbus_connection_get_unique_name(own);
+    // Every connection of this process's that is not libdrel's: those it had
+    // before libdrel opened one (a closing one of libdrel's among them).
+    drel_release();
+    std::vector<std::string> others = own_names_but(own, {sender});
+    others.push_back(sender);
+    g_autoptr(GError) init_error = nullptr;
+    ASSERT_TRUE(drel_init(&init_error)) << init_error->message;
+    for (bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        ASSERT_TRUE(drel_check_auth(sender.c_str(), kAction, nullptr));
+        std::vector<std::string> names = own_names_but(own, others);
+        ASSERT_EQ(names.size(), 1u);
+
+        g_autoptr(GDBusMessage) bad = g_dbus_message_new_signal("/x", "com.tesk.Test", "Bad");
+        g_dbus_message_set_destination(bad, names[0].c_str());
+        g_dbus_message_set_body(bad,
+                                g_variant_new_parsed("([(@g 'sssss', @y 1), (@g 'v', @y 1)], '')"));
+        ASSERT_TRUE(g_dbus_connection_send_message(own, bad, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                   nullptr, nullptr));
+        g_dbus_connection_flush_sync(own, nullptr, nullptr);
+
+        // Whether the old connection has closed yet or closes under the
+        // check, the answer is the same.
+        GDBusConnection *next = bus_.client();
+        ASSERT_NE(next, nullptr);
+        const char *next_name = g_dbus_connection_get_unique_name(next);
+        others.push_back(next_name);
+        if (synchronous) {
+            g_autoptr(GError) error = nullptr;
+            EXPECT_TRUE(drel_check_auth(next_name, kAction, &error))
+                << (error ? error->message : "");
+        } else {
+            AsyncCheck check;
+            check.start(next_name, guid_of(next));
+            ASSERT_TRUE(check.wait());
+            EXPECT_TRUE(check.allowed) << (check.error ? check.error->message : "");
+        }
+        EXPECT_TRUE(test::wait_until([&] { return !has_owner(own, names[0]); }))
+            << names[0] << " is still on the bus";
     }
-    EXPECT_TRUE(test::wait_until([&] {
-        g_autoptr(GVariant) has = g_dbus_connection_call_sync(
-            own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", drel_name.c_str()), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        gboolean owned = TRUE;
-        if (has != nullptr)
-            g_variant_get(has, "(b)", &owned);
-        return !owned;
-    })) << drel_name
-        << " is still on the bus";
 }
 
 TEST_F(Drel, BadCallersAreDeniedWithAReason)
