@@ -145,6 +145,35 @@ void on_call_done(GObject *source, GAsyncResult *result, gpointer data)
     call->done = true;
 }
 
+// Starts SetFriendlyName as uid 65534 on the bus at address; FALSE when it could not start.
+bool start_rename_as_nobody(BackgroundCall *call, const std::string &address)
+{
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    call->process = g_subprocess_launcher_spawn(
+        launcher, nullptr, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus",
+        "call", "--system", "--dest", PUBLIC_NAME, "--object-path", PUBLIC_PATH, "--method",
+        "com.tesk.UPnP.SetFriendlyName", "Nobody", nullptr);
+    if (call->process == nullptr)
+        return false;
+    g_subprocess_communicate_utf8_async(call->process, nullptr, nullptr, on_call_done, call);
+    return true;
+}
+
+// TRUE once polkit has been asked count times.
+bool polkit_asked(test::DbusMock *polkit, int count)
+{
+    return test::wait_until(
+        [&] {
+            int asked = 0;
+            for (const std::string &method : polkit->calls())
+                asked += method == "CheckAuthorization";
+            return asked == count;
+        },
+        4000);
+}
+
 TEST_F(Access, HungPolkitHoldsUpOnlyTheCallsThatWaitForIt)
 {
     if (!running_as_root())
@@ -153,29 +182,12 @@ TEST_F(Access, HungPolkitHoldsUpOnlyTheCallsThatWaitForIt)
         polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
     ASSERT_TRUE(hang) << polkit_->last_error();
 
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
-    g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(),
-                                 TRUE);
     std::vector<BackgroundCall> calls(10);
     gint64 start = g_get_monotonic_time();
-    for (BackgroundCall &call : calls) {
-        call.process = g_subprocess_launcher_spawn(
-            launcher, nullptr, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "gdbus", "call", "--system", "--dest", PUBLIC_NAME, "--object-path", PUBLIC_PATH,
-            "--method", "com.tesk.UPnP.SetFriendlyName", "Nobody", nullptr);
-        ASSERT_NE(call.process, nullptr);
-        g_subprocess_communicate_utf8_async(call.process, nullptr, nullptr, on_call_done, &call);
-    }
-    // Wait until the host holds all ten checks: polkit has been asked ten times.
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            int asked = 0;
-            for (const std::string &method : polkit_->calls())
-                asked += method == "CheckAuthorization";
-            return asked == 10;
-        },
-        4000));
+    for (BackgroundCall &call : calls)
+        ASSERT_TRUE(start_rename_as_nobody(&call, bus_->address()));
+    // The host holds all ten checks: polkit has been asked ten times.
+    EXPECT_TRUE(polkit_asked(polkit_, 10));
 
     // Meanwhile a reader is served at once.
     gint64 before_get = g_get_monotonic_time();
@@ -203,6 +215,29 @@ TEST_F(Access, HungPolkitHoldsUpOnlyTheCallsThatWaitForIt)
     }
     EXPECT_EQ(test::read_file(root_.at(UPNP_FILE)), "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Lobby'");
     EXPECT_TRUE(host_->running()) << host_->output();
+}
+
+// The host stopped while a check waits: the caller is answered, and the host
+// does not wait for polkit before it exits.
+TEST_F(Access, StoppingWhileACheckWaitsAnswersTheCaller)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run a caller as uid 65534";
+    VariantPtr hang = take(
+        polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
+    ASSERT_TRUE(hang) << polkit_->last_error();
+    BackgroundCall call;
+    ASSERT_TRUE(start_rename_as_nobody(&call, bus_->address()));
+    ASSERT_TRUE(polkit_asked(polkit_, 1));
+
+    gint64 before = g_get_monotonic_time();
+    EXPECT_EQ(host_->terminate(), 0) << host_->output();
+    EXPECT_LT((g_get_monotonic_time() - before) / 1000, 3000);
+    ASSERT_TRUE(test::wait_until([&] { return call.done; }));
+    EXPECT_NE(call.err.find(DENIED), std::string::npos) << call.err;
+    EXPECT_EQ(host_->output().find("critical"), std::string::npos) << host_->output();
+    g_clear_object(&call.process);
+    host_.reset();
 }
 
 TEST_F(Access, AStrayMessageToAccessControlLocksNobodyOut)
