@@ -19,11 +19,11 @@ namespace
 void answer(GTask *task)
 {
     Control &c = control();
-    if (!c.auth_error.empty() || !c.allow)
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
-                                c.auth_error.empty() ? "denied" : c.auth_error.c_str());
+    // As libdrel: an error always denies; a plain refusal carries none.
+    if (!c.auth_error.empty())
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", c.auth_error.c_str());
     else
-        g_task_return_boolean(task, TRUE);
+        g_task_return_boolean(task, c.allow ? TRUE : FALSE);
     g_object_unref(task);
 }
 

@@ -15,7 +15,8 @@ struct Control {
     bool init_ok = true;
     std::string init_error = "access control unavailable";
     bool allow = true;
-    // Non-empty: drel_check_auth also sets an error with this message.
+    // Non-empty: drel_check_auth also sets an error with this message, and an
+    // asynchronous check fails with it (which denies).
     std::string auth_error;
 
     int init_calls = 0;

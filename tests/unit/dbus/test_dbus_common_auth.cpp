@@ -129,8 +129,7 @@ TEST_F(CommonAuth, TheCallGoesOnOnlyWhenAllowed)
         {true, "", G_DBUS_CALL_FLAGS_NONE, "", DREL_CHECK_FLAGS_NONE, ""},
         {true, "", G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, "",
          DREL_CHECK_FLAGS_ALLOW_INTERACTION, ""},
-        {false, "", G_DBUS_CALL_FLAGS_NONE, kDenied, DREL_CHECK_FLAGS_NONE,
-         "W [UPnP] DREL auth check error: denied\n"},
+        {false, "", G_DBUS_CALL_FLAGS_NONE, kDenied, DREL_CHECK_FLAGS_NONE, ""},
         {false, "polkit hung", G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kDenied,
          DREL_CHECK_FLAGS_ALLOW_INTERACTION, "W [UPnP] DREL auth check error: polkit hung\n"},
     };
