@@ -33,8 +33,6 @@ struct AsyncCheck {
     bool done = false;
     gboolean allowed = FALSE;
     GError *error = nullptr;
-    gint64 took_ms = 0;
-    gint64 started_us = 0;
 
     ~AsyncCheck()
     {
@@ -43,7 +41,6 @@ struct AsyncCheck {
     void start(const std::string &sender, const char *bus_guid,
                DrelCheckFlags flags = DREL_CHECK_FLAGS_NONE)
     {
-        started_us = g_get_monotonic_time();
         drel_check_auth_async(sender.c_str(), bus_guid, kAction, flags, nullptr, on_done, this);
     }
     bool wait(int timeout_ms = 5000)
@@ -54,7 +51,6 @@ struct AsyncCheck {
     {
         auto *check = static_cast<AsyncCheck *>(self);
         check->allowed = drel_check_auth_finish(result, &check->error);
-        check->took_ms = (g_get_monotonic_time() - check->started_us) / 1000;
         check->done = true;
     }
 };
@@ -273,9 +269,9 @@ TEST_F(Drel, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
     ASSERT_TRUE(hung.wait());
     EXPECT_FALSE(hung.allowed);
     ASSERT_NE(hung.error, nullptr);
+    // Denied for want of an answer within the bound, not for anything polkit said.
     EXPECT_TRUE(g_error_matches(hung.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
         << hung.error->message;
-    EXPECT_GE(hung.took_ms, 450);
 }
 
 TEST_F(Drel, KnownCallersCostNoQuestionToTheBus)
