@@ -37,6 +37,14 @@ void answer_held()
         answer(task);
 }
 
+void answer_held_one(size_t i)
+{
+    std::vector<GTask *> &held = control().held;
+    GTask *task = held.at(i);
+    held.erase(held.begin() + (std::ptrdiff_t)i);
+    answer(task);
+}
+
 void reset()
 {
     answer_held();

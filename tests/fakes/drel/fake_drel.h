@@ -33,6 +33,8 @@ struct Control {
 
 // Answers every held check with the scripted decision (and error).
 void answer_held();
+// Answers only the held check at position i (in the order they came).
+void answer_held_one(size_t i);
 
 Control &control();
 // Answers what is still held, then forgets everything.

@@ -80,11 +80,12 @@ class CommonAuth : public ::testing::Test
         fake_drel::reset();
     }
 
-    void start(Answer *answer, const char *value, GDBusCallFlags flags)
+    void start(Answer *answer, const char *value, GDBusCallFlags flags,
+               GDBusConnection *from = nullptr)
     {
         g_dbus_connection_call(
-            client_, kName, kPath, kInterface, "Change", g_variant_new("(s)", value), nullptr,
-            flags, 5000, nullptr,
+            from != nullptr ? from : client_, kName, kPath, kInterface, "Change",
+            g_variant_new("(s)", value), nullptr, flags, 5000, nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *a = static_cast<Answer *>(data);
                 g_autoptr(GError) error = nullptr;
@@ -106,6 +107,22 @@ class CommonAuth : public ::testing::Test
         if (!test::wait_until([&] { return answer.done; }, 10000))
             g_error("no reply and no time-out from GDBus");
         return answer;
+    }
+
+    // Iterates this thread's main context until the bus daemon has answered.
+    bool call_bus_daemon()
+    {
+        bool done = false;
+        g_dbus_connection_call(
+            client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                g_autoptr(GVariant) reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                *static_cast<bool *>(data) = true;
+            },
+            &done);
+        return test::wait_until([&] { return done; });
     }
 
     test::LogCapture log_;
@@ -155,22 +172,37 @@ TEST_F(CommonAuth, TheCallGoesOnOnlyWhenAllowed)
     }
 }
 
-TEST_F(CommonAuth, ChecksDoNotWaitForEachOther)
+// One caller's calls go on in the order they came, whichever check ends
+// first; another caller's call does not wait for them.
+TEST_F(CommonAuth, OneCallersCallsKeepTheirOrderOthersDoNotWait)
 {
     fake_drel::control().hold = true;
+    GDBusConnection *other = bus_.client();
+    ASSERT_NE(other, nullptr);
     Answer first;
     Answer second;
     start(&first, "1", G_DBUS_CALL_FLAGS_NONE);
     start(&second, "2", G_DBUS_CALL_FLAGS_NONE);
     ASSERT_TRUE(test::wait_until([] { return fake_drel::control().held.size() == 2; }));
-    EXPECT_FALSE(first.done);
+    Answer elsewhere;
+    start(&elsewhere, "3", G_DBUS_CALL_FLAGS_NONE, other);
+    ASSERT_TRUE(test::wait_until([] { return fake_drel::control().held.size() == 3; }));
 
-    fake_drel::answer_held();
+    fake_drel::answer_held_one(2);
+    ASSERT_TRUE(test::wait_until([&] { return elsewhere.done; }));
+    fake_drel::answer_held_one(1);
+    // A round trip later the second call's decision is in; it still waits.
+    ASSERT_TRUE(call_bus_daemon());
+    EXPECT_FALSE(second.done);
+    EXPECT_EQ(ran, Lines{"com.tesk.Test.Guarded.Change ('3',)"});
+
+    fake_drel::answer_held_one(0);
     ASSERT_TRUE(test::wait_until([&] { return first.done && second.done; }));
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(second.error, "");
-    EXPECT_EQ(
-        ran, (Lines{"com.tesk.Test.Guarded.Change ('1',)", "com.tesk.Test.Guarded.Change ('2',)"}));
+    EXPECT_EQ(ran,
+              (Lines{"com.tesk.Test.Guarded.Change ('3',)", "com.tesk.Test.Guarded.Change ('1',)",
+                     "com.tesk.Test.Guarded.Change ('2',)"}));
 }
 
 // The object goes while its check is open: the caller is denied at once, and
@@ -179,12 +211,17 @@ TEST_F(CommonAuth, TeardownAnswersOpenChecksAndDropsTheirDecision)
 {
     fake_drel::control().hold = true;
     Answer pending;
+    Answer decided; // allowed, and waiting for the call before it
     start(&pending, "late", G_DBUS_CALL_FLAGS_NONE);
-    ASSERT_TRUE(test::wait_until([] { return fake_drel::control().held.size() == 1; }));
+    start(&decided, "queued", G_DBUS_CALL_FLAGS_NONE);
+    ASSERT_TRUE(test::wait_until([] { return fake_drel::control().held.size() == 2; }));
+    fake_drel::answer_held_one(1);
+    ASSERT_TRUE(call_bus_daemon());
 
     upnp_dbus_common_teardown(kIndex);
-    ASSERT_TRUE(test::wait_until([&] { return pending.done; }));
+    ASSERT_TRUE(test::wait_until([&] { return pending.done && decided.done; }));
     EXPECT_EQ(pending.error, kDenied);
+    EXPECT_EQ(decided.error, kDenied);
 
     fake_drel::answer_held();
     // A fresh object's call, decided after the late one arrived.
