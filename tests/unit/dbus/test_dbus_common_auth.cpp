@@ -119,7 +119,7 @@ class CommonAuth : public ::testing::Test
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 g_autoptr(GVariant) reply =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                *static_cast<bool *>(data) = true;
+                *static_cast<bool *>(data) = reply != nullptr;
             },
             &done);
         return test::wait_until([&] { return done; });
