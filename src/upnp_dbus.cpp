@@ -228,32 +228,11 @@ const Member *find_member(const Member *members, const char *method_name)
     return NULL;
 }
 
-void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
-                             const gchar *interface_name, const gchar *method_name,
-                             GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
+// Runs once the access check has let the caller through.
+void dbus_run_member(GDBusMethodInvocation *invocation, const char *interface_name,
+                     const char *method_name, GVariant *parameters)
 {
-    g_assert(_dbus != NULL);
-
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
-        return;
-    }
-    const Member *members = members_of(interface_name);
-    if (members == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                                      "Unrecognized interface name");
-        return;
-    }
-    if (!upnp_dbus_common_check_auth(sender, interface_name, method_name)) {
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-        return;
-    }
-    const Member *member = find_member(members, method_name);
+    const Member *member = find_member(members_of(interface_name), method_name);
     if (member == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
         g_dbus_method_invocation_return_error_literal(
@@ -269,6 +248,29 @@ void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar
     }
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, error->code,
                                           "Method call failed: %s", error->message);
+}
+
+void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+                             const gchar *interface_name, const gchar *method_name,
+                             GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
+{
+    g_assert(_dbus != NULL);
+
+    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
+        return;
+    }
+    if (members_of(interface_name) == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+    upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
+                                      dbus_run_member, UPNP_DBUS_OBJECT_PUBLIC);
 }
 
 GVariant *string_or_fail(const char *value, const char *property_name, GError **error)

@@ -40,7 +40,23 @@ struct UpnpDbusBusConn {
     GSource *retry;
 };
 
+// One access check for a call on an object, from its start until the call
+// has gone on or been denied.
+struct PendingCheck {
+    GDBusMethodInvocation *invocation; // NULL once teardown has answered it
+    GCancellable *cancellable;
+    UpnpDbusAuthorizedHandler authorized;
+    gchar *sender;
+    gchar *interface_name;
+    gchar *method_name;
+    GVariant *parameters;
+    UpnpDbusObjectIndex index;
+    gboolean decided;
+    gboolean allowed;
+};
+
 UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
+GQueue pending_checks = G_QUEUE_INIT; // PendingCheck *, oldest first
 UpnpDbusConnectedHandler connected_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusFailureHandler failure_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusDisconnectedHandler disconnected_handlers[UPNP_DBUS_OBJECT_COUNT];
@@ -322,6 +338,103 @@ GVariant *call_sync(GDBusConnection *connection, const char *service, const char
     return reply;
 }
 
+void deny(GDBusMethodInvocation *invocation)
+{
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+}
+
+void pending_check_free(PendingCheck *check)
+{
+    g_clear_object(&check->cancellable);
+    g_free(check->sender);
+    g_free(check->interface_name);
+    g_free(check->method_name);
+    g_clear_pointer(&check->parameters, g_variant_unref);
+    g_free(check);
+}
+
+// The call goes on or is denied; the record is gone afterwards.
+void finish_check(PendingCheck *check)
+{
+    GDBusMethodInvocation *invocation = g_steal_pointer(&check->invocation);
+    if (check->allowed)
+        check->authorized(invocation, check->interface_name, check->method_name, check->parameters);
+    else
+        deny(invocation);
+    pending_check_free(check);
+}
+
+// One caller's calls on an object go on in the order they came, as they did
+// when each check blocked, whichever check ends first; other callers' calls
+// never wait for them.
+void finish_decided_checks(UpnpDbusObjectIndex index, const char *sender)
+{
+    GList *l = pending_checks.head;
+    while (l != NULL) {
+        auto *check = static_cast<PendingCheck *>(l->data);
+        if (check->index != index || check->invocation == NULL ||
+            g_strcmp0(check->sender, sender) != 0) {
+            l = l->next;
+            continue;
+        }
+        if (!check->decided)
+            return;
+        g_queue_delete_link(&pending_checks, l);
+        finish_check(check);
+        // What the call did may have changed the queue.
+        l = pending_checks.head;
+    }
+}
+
+void on_auth_checked(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *check = static_cast<PendingCheck *>(user_data);
+    g_autoptr(GError) error = NULL;
+    check->allowed = drel_check_auth_finish(result, &error);
+    check->decided = TRUE;
+    if (check->invocation == NULL) {
+        g_queue_remove(&pending_checks, check);
+        pending_check_free(check);
+        return;
+    }
+    if (error != NULL)
+        UPNP_LOG_WARNING("%s[UPnP] DREL auth check error: %s", error->message);
+    g_autofree gchar *sender = g_strdup(check->sender);
+    finish_decided_checks(check->index, sender);
+}
+
+// The object goes: nobody is left to run what its checks would allow.
+void answer_pending_checks(UpnpDbusObjectIndex index)
+{
+    GList *l = pending_checks.head;
+    while (l != NULL) {
+        auto *check = static_cast<PendingCheck *>(l->data);
+        GList *next = l->next;
+        if (check->index == index && check->invocation != NULL) {
+            deny(g_steal_pointer(&check->invocation));
+            // A decided check waits for no answer any more; an open one ends
+            // in on_auth_checked.
+            if (check->decided) {
+                g_queue_delete_link(&pending_checks, l);
+                pending_check_free(check);
+            } else {
+                g_cancellable_cancel(check->cancellable);
+            }
+        }
+        l = next;
+    }
+}
+
+DrelCheckFlags check_flags_of(GDBusMethodInvocation *invocation)
+{
+    GDBusMessage *message = g_dbus_method_invocation_get_message(invocation);
+    if ((g_dbus_message_get_flags(message) &
+         G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION) != 0)
+        return DREL_CHECK_FLAGS_ALLOW_INTERACTION;
+    return DREL_CHECK_FLAGS_NONE;
+}
+
 } // namespace
 
 void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
@@ -470,9 +583,38 @@ gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_n
     return allowed;
 }
 
+void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
+                                       const char *interface_name, const char *method_name,
+                                       GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
+                                       UpnpDbusObjectIndex index)
+{
+    g_assert(sender != NULL);
+    g_assert(interface_name != NULL);
+    g_assert(method_name != NULL);
+
+    auto *check = g_new0(PendingCheck, 1);
+    check->invocation = invocation;
+    check->cancellable = g_cancellable_new();
+    check->authorized = authorized;
+    check->sender = g_strdup(sender);
+    check->interface_name = g_strdup(interface_name);
+    check->method_name = g_strdup(method_name);
+    check->parameters = parameters != NULL ? g_variant_ref(parameters) : NULL;
+    check->index = index;
+    g_queue_push_tail(&pending_checks, check);
+
+    // The caller's name means something only on the bus its call came over.
+    const char *bus_guid =
+        g_dbus_connection_get_guid(g_dbus_method_invocation_get_connection(invocation));
+    g_autofree gchar *action = g_strdup_printf("%s.%s", interface_name, method_name);
+    drel_check_auth_async(sender, bus_guid, action, check_flags_of(invocation), check->cancellable,
+                          on_auth_checked, check);
+}
+
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
 {
     UpnpDbusBusConn *bus_conn = record_for(index);
+    answer_pending_checks(index);
     drel_release();
 
     cancel_retry(bus_conn);

@@ -38,4 +38,20 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
                                             GVariant *parameters);
 gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_name,
                                      const char *method_name);
+// Runs a call that the access check allowed: owns invocation and answers it.
+// interface_name and method_name are those the action was named after.
+typedef void (*UpnpDbusAuthorizedHandler)(GDBusMethodInvocation *invocation,
+                                          const char *interface_name, const char *method_name,
+                                          GVariant *parameters);
+// The access check of upnp_dbus_common_check_auth without waiting for it.
+// Takes over invocation: an allowed call goes on in authorized (with
+// parameters), any other outcome is answered here with AccessDenied
+// "Operation not allowed". One caller's calls on one object go on in the
+// order they came; other callers' calls never wait for them. A check still
+// open when the object is torn down is answered the same way and authorized
+// is not called.
+void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
+                                       const char *interface_name, const char *method_name,
+                                       GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
+                                       UpnpDbusObjectIndex index);
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);

@@ -84,6 +84,22 @@ void set_external_ip_address(GVariant *parameters, GDBusMethodInvocation *invoca
     g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
+// Runs once the access check has let the caller through.
+void dbus_internal_run_method(GDBusMethodInvocation *invocation, const char *,
+                              const char *method_name, GVariant *parameters)
+{
+    if (g_strcmp0(method_name, "SetActive") == 0) {
+        set_active(parameters, invocation);
+        return;
+    }
+    if (g_strcmp0(method_name, "SetExternalIPAddress") == 0) {
+        set_external_ip_address(parameters, invocation);
+        return;
+    }
+    UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
+    reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+}
+
 void dbus_internal_handle_method_call(GDBusConnection *, const gchar *sender,
                                       const gchar *object_path, const gchar *interface_name,
                                       const gchar *method_name, GVariant *parameters,
@@ -99,20 +115,8 @@ void dbus_internal_handle_method_call(GDBusConnection *, const gchar *sender,
         reply_error(invocation, G_DBUS_ERROR_UNKNOWN_INTERFACE, "Unrecognized interface name");
         return;
     }
-    if (!upnp_dbus_common_check_auth(sender, interface_name, method_name)) {
-        reply_error(invocation, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-        return;
-    }
-    if (g_strcmp0(method_name, "SetActive") == 0) {
-        set_active(parameters, invocation);
-        return;
-    }
-    if (g_strcmp0(method_name, "SetExternalIPAddress") == 0) {
-        set_external_ip_address(parameters, invocation);
-        return;
-    }
-    UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
-    reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+    upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
+                                      dbus_internal_run_method, UPNP_DBUS_OBJECT_INTERNAL);
 }
 
 const GDBusInterfaceVTable INTERNAL_VTABLE = {

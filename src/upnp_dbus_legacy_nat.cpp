@@ -138,15 +138,10 @@ gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GErr
     return TRUE;
 }
 
-gboolean dbus_nat_handle_set_property(GDBusConnection *, const gchar *sender,
-                                      const gchar *object_path, const gchar *interface_name,
-                                      const gchar *property_name, GVariant *value, GError **error,
-                                      gpointer)
+// The write of one property, once its Set has passed the access check (the
+// method handler takes Properties.Set: the vtable has no set_property).
+gboolean dbus_nat_handle_set_property(const char *property_name, GVariant *value, GError **error)
 {
-    if (!object_path_and_interface_ok(object_path, interface_name, error))
-        return FALSE;
-    if (!upnp_dbus_legacy_write_allowed(sender, BUS_NAME, property_name, error))
-        return FALSE;
     if (g_strcmp0(property_name, "Enabled") == 0)
         return write_boolean(&pending_enabled, value, error);
     if (g_strcmp0(property_name, "Router") == 0)
@@ -253,11 +248,38 @@ void dbus_nat_sync(void)
     discard_pending();
 }
 
+// Runs once the access check has let the caller through.
+void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const char *method_name,
+                         GVariant *)
+{
+    if (g_strcmp0(method_name, "Sync") != 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+        return;
+    }
+    dbus_nat_sync();
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+void dbus_nat_write(GDBusMethodInvocation *invocation, const char *, const char *,
+                    GVariant *parameters)
+{
+    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_nat_handle_set_property);
+}
+
 void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
-                                 const gchar *interface_name, const gchar *method_name, GVariant *,
-                                 GDBusMethodInvocation *invocation, gpointer)
+                                 const gchar *interface_name, const gchar *method_name,
+                                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
     g_assert(_dbus_nat_legacy != NULL);
+
+    if (upnp_dbus_legacy_is_property_write(interface_name, method_name)) {
+        upnp_dbus_legacy_check_write(invocation, sender, object_path, parameters,
+                                     object_path_and_interface_ok, BUS_NAME, dbus_nat_write,
+                                     UPNP_DBUS_OBJECT_LEGACY_NAT);
+        return;
+    }
 
     if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
         UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
@@ -272,25 +294,14 @@ void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const g
                                                       "Unrecognized interface name");
         return;
     }
-    if (!upnp_dbus_common_check_auth(sender, BUS_NAME, method_name)) {
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-        return;
-    }
-    if (g_strcmp0(method_name, "Sync") != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
-        return;
-    }
-    dbus_nat_sync();
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    upnp_dbus_common_check_auth_async(invocation, sender, BUS_NAME, method_name, parameters,
+                                      dbus_nat_run_method, UPNP_DBUS_OBJECT_LEGACY_NAT);
 }
 
 const GDBusInterfaceVTable DBUS_NAT_VTABLE = {
     dbus_nat_handle_method_call,
     dbus_nat_handle_get_property,
-    dbus_nat_handle_set_property,
+    NULL,
     {NULL},
 };
 

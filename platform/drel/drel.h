@@ -2,15 +2,34 @@
 
 // libdrel: decides whether a D-Bus caller may perform an action.
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
+
+typedef enum {
+    DREL_CHECK_FLAGS_NONE = 0,
+    // The call allowed interactive authorization: polkit may ask the caller's
+    // authentication agent (a password prompt) before it answers, and is
+    // given 25 s for it instead of the usual 5 s.
+    DREL_CHECK_FLAGS_ALLOW_INTERACTION = 1 << 0,
+} DrelCheckFlags;
 
 // Reference-counted: every successful drel_init() is ended by one drel_release().
 gboolean drel_init(GError **error);
 // sender: the caller's unique bus name. action: "<interface>.<method>", matched
-// case-insensitively. Any error denies, with error set.
+// case-insensitively. Any error denies, with error set. Blocks until decided,
+// and trusts that the caller is on the system bus libdrel reaches.
 gboolean drel_check_auth(const char *sender, const char *action, GError **error);
+// The same decision without blocking; callback runs in the thread-default main
+// context of this call, also when cancelled (then with G_IO_ERROR_CANCELLED).
+// bus_guid: the GUID of the bus the caller is on (g_dbus_connection_get_guid()
+// of the connection its call came in on), or NULL for the system bus. A caller
+// on another bus than the one access control reaches is denied: its unique
+// name would name someone else there.
+void drel_check_auth_async(const char *sender, const char *bus_guid, const char *action,
+                           DrelCheckFlags flags, GCancellable *cancellable,
+                           GAsyncReadyCallback callback, gpointer user_data);
+gboolean drel_check_auth_finish(GAsyncResult *result, GError **error);
 void drel_release(void);
 
 G_END_DECLS

@@ -9,5 +9,7 @@ G_BEGIN_DECLS
 
 // How long one question to the bus or to polkit may take (0: the built-in limit).
 void drel_set_call_timeout(guint timeout_ms);
+// How many times the bus has been asked for a caller's uid, ever (compare two readings).
+guint drel_uid_questions(void);
 
 G_END_DECLS

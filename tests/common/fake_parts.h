@@ -41,6 +41,19 @@ inline void notify(const Callbacks &callbacks, const std::vector<int> &ids)
     g_list_free(list);
 }
 
+// The asynchronous access check's outcome, given at once: the call goes on,
+// or is denied as the common layer denies it.
+inline void decide_now(gboolean allowed, GDBusMethodInvocation *invocation,
+                       const char *interface_name, const char *method_name, GVariant *parameters,
+                       UpnpDbusAuthorizedHandler authorized)
+{
+    if (allowed)
+        authorized(invocation, interface_name, method_name, parameters);
+    else
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+}
+
 inline void remove_callback(Callbacks &list, UpnpPropertyChangedCallback cb)
 {
     list.erase(std::remove(list.begin(), list.end(), cb), list.end());

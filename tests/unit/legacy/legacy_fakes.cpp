@@ -153,6 +153,16 @@ gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_n
     return common().denied.count(action) == 0;
 }
 
+// Decides at once, as the synchronous check does.
+void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
+                                       const char *interface_name, const char *method_name,
+                                       GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
+                                       UpnpDbusObjectIndex)
+{
+    fake_parts::decide_now(upnp_dbus_common_check_auth(sender, interface_name, method_name),
+                           invocation, interface_name, method_name, parameters, authorized);
+}
+
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
 {
     note("teardown(" + std::to_string(index) + ")");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "legacy_bus.h"
 #include "legacy_fakes.h"
 
 namespace legacy_helpers
@@ -45,18 +46,23 @@ inline const legacy_fakes::Registration &registration()
     return legacy_fakes::common().registrations.at(0);
 }
 
-// The registered set_property handler; value (floating or not) is consumed.
+// A property write as GDBus hands it to the object: Properties.Set through
+// the registered method handler; value (floating or not) is consumed.
 inline Outcome write(const char *property, GVariant *value, const char *path, const char *interface,
                      const char *sender = ":1.7")
 {
     const legacy_fakes::Registration &r = registration();
     g_autoptr(GVariant) owned = g_variant_take_ref(value);
-    g_autoptr(GError) error = nullptr;
-    gboolean taken = r.vtable->set_property(nullptr, sender, path, interface, property, owned,
-                                            &error, r.user_data);
-    Outcome out = outcome_of(error, nullptr);
-    if (taken != (error == nullptr))
-        out.error_name = "(handler result and error disagree)";
+    g_autoptr(GVariant) parameters =
+        g_variant_ref_sink(g_variant_new("(ssv)", interface, property, owned));
+    g_autofree gchar *text = g_variant_print(parameters, TRUE);
+    test::HandlerReply reply = legacy_bus::caller().call(
+        r.vtable, r.user_data, sender, path, "org.freedesktop.DBus.Properties", "Set", text);
+    Outcome out;
+    out.error_name = reply.error_name;
+    out.message = reply.message;
+    if (!reply.sent)
+        out.error_name = "(no reply: " + reply.message + ")";
     return out;
 }
 

@@ -3,10 +3,13 @@
 #include "drel.h"
 #include "drel_private.h"
 #include "test_bus.h"
+#include "test_support.h"
 
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -23,6 +26,68 @@ bool asked_polkit(test::DbusMock *polkit)
             return true;
     }
     return false;
+}
+
+// One asynchronous check, awaited on the thread-default main context.
+struct AsyncCheck {
+    bool done = false;
+    gboolean allowed = FALSE;
+    GError *error = nullptr;
+
+    ~AsyncCheck()
+    {
+        g_clear_error(&error);
+    }
+    void start(const std::string &sender, const char *bus_guid,
+               DrelCheckFlags flags = DREL_CHECK_FLAGS_NONE)
+    {
+        drel_check_auth_async(sender.c_str(), bus_guid, kAction, flags, nullptr, on_done, this);
+    }
+    bool wait(int timeout_ms = 5000)
+    {
+        return test::wait_until([this] { return done; }, timeout_ms);
+    }
+    static void on_done(GObject *, GAsyncResult *result, gpointer self)
+    {
+        auto *check = static_cast<AsyncCheck *>(self);
+        check->allowed = drel_check_auth_finish(result, &check->error);
+        check->done = true;
+    }
+};
+
+// The flags value of the last CheckAuthorization polkit received, or -1.
+gint64 last_polkit_flags(test::DbusMock *polkit)
+{
+    g_autoptr(GVariant) calls = polkit->raw_calls();
+    gint64 flags = -1;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, calls);
+    const char *method = nullptr;
+    GVariant *raw_args = nullptr;
+    while (g_variant_iter_next(&iter, "(t&s@av)", nullptr, &method, &raw_args)) {
+        g_autoptr(GVariant) args = raw_args;
+        if (g_strcmp0(method, "CheckAuthorization") != 0 || g_variant_n_children(args) < 4)
+            continue;
+        g_autoptr(GVariant) boxed = g_variant_get_child_value(args, 3);
+        g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+        flags = g_variant_get_uint32(value);
+    }
+    return flags;
+}
+
+// Makes polkit grant only this action (nullptr: none).
+bool allow_only(test::DbusMock *polkit, const char *action_id)
+{
+    GVariant *allowed =
+        action_id ? g_variant_new_strv(&action_id, 1) : g_variant_new_strv(nullptr, 0);
+    g_autoptr(GVariant) set =
+        polkit->call("org.freedesktop.DBus.Mock", "SetAllowed", g_variant_new("(@as)", allowed));
+    return set != nullptr;
+}
+
+const char *guid_of(GDBusConnection *connection)
+{
+    return g_dbus_connection_get_guid(connection);
 }
 
 class Drel : public ::testing::Test
@@ -91,11 +156,7 @@ TEST_F(Drel, OtherUsersAreDecidedByPolkit)
         {kAction, false},
     };
     for (const auto &c : cases) {
-        GVariant *allowed =
-            c.allowed ? g_variant_new_strv(&c.allowed, 1) : g_variant_new_strv(nullptr, 0);
-        g_autoptr(GVariant) set = polkit->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                                               g_variant_new("(@as)", allowed));
-        ASSERT_NE(set, nullptr) << polkit->last_error();
+        ASSERT_TRUE(allow_only(polkit, c.allowed)) << polkit->last_error();
         polkit->clear_calls();
 
         g_autoptr(GError) error = nullptr;
@@ -142,6 +203,242 @@ TEST_F(Drel, FailuresDenyWithAReason)
     EXPECT_FALSE(drel_check_auth(sender.c_str(), kAction, &hung));
     ASSERT_NE(hung, nullptr);
     EXPECT_TRUE(g_error_matches(hung, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << hung->message;
+}
+
+TEST_F(Drel, AsynchronousChecksDecideLikeTheSynchronousOne)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller as uid 65534";
+    test::DbusMock *polkit = start_polkit();
+    ASSERT_NE(polkit, nullptr);
+    std::string sender = unprivileged_sender();
+    ASSERT_FALSE(sender.empty());
+    GDBusConnection *own = bus_.client();
+    ASSERT_NE(own, nullptr);
+    const char *guid = guid_of(own);
+
+    struct Case {
+        const char *allowed; // the action polkit allows, or nullptr
+        DrelCheckFlags flags;
+        gboolean expected;
+        gint64 polkit_flags; // AllowUserInteraction only for a call that allowed it
+    } cases[] = {
+        {kActionId, DREL_CHECK_FLAGS_NONE, TRUE, 0},
+        {kActionId, DREL_CHECK_FLAGS_ALLOW_INTERACTION, TRUE, 1},
+        {nullptr, DREL_CHECK_FLAGS_NONE, FALSE, 0},
+        {nullptr, DREL_CHECK_FLAGS_ALLOW_INTERACTION, FALSE, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.allowed ? "allowed" : "nothing allowed") + " flags " +
+                     std::to_string(c.flags));
+        ASSERT_TRUE(allow_only(polkit, c.allowed)) << polkit->last_error();
+        polkit->clear_calls();
+
+        AsyncCheck check;
+        check.start(sender, guid, c.flags);
+        ASSERT_TRUE(check.wait());
+        EXPECT_EQ(check.allowed, c.expected);
+        EXPECT_EQ(check.error, nullptr) << check.error->message;
+        EXPECT_EQ(last_polkit_flags(polkit), c.polkit_flags);
+    }
+}
+
+TEST_F(Drel, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller as uid 65534";
+    test::DbusMock *polkit = start_polkit();
+    ASSERT_NE(polkit, nullptr);
+    g_autoptr(GVariant) hang =
+        polkit->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE));
+    ASSERT_NE(hang, nullptr) << polkit->last_error();
+    std::string sender = unprivileged_sender();
+    ASSERT_FALSE(sender.empty());
+    GDBusConnection *own = bus_.client();
+    ASSERT_NE(own, nullptr);
+    drel_set_call_timeout(500);
+
+    AsyncCheck hung;
+    hung.start(sender, guid_of(own));
+    AsyncCheck quick;
+    quick.start(g_dbus_connection_get_unique_name(own), guid_of(own));
+    ASSERT_TRUE(quick.wait());
+    EXPECT_TRUE(quick.allowed);
+    EXPECT_FALSE(hung.done) << "the hung check was answered before the quick one";
+
+    ASSERT_TRUE(hung.wait());
+    EXPECT_FALSE(hung.allowed);
+    ASSERT_NE(hung.error, nullptr);
+    // Denied for want of an answer within the bound, not for anything polkit said.
+    EXPECT_TRUE(g_error_matches(hung.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        << hung.error->message;
+}
+
+TEST_F(Drel, KnownCallersCostNoQuestionToTheBus)
+{
+    GDBusConnection *own = bus_.client();
+    ASSERT_NE(own, nullptr);
+    std::string sender = g_dbus_connection_get_unique_name(own);
+
+    guint before = drel_uid_questions();
+    for (int round = 0; round < 3; round++) {
+        AsyncCheck check;
+        check.start(sender, guid_of(own));
+        ASSERT_TRUE(check.wait());
+        EXPECT_TRUE(check.allowed);
+        EXPECT_TRUE(drel_check_auth(sender.c_str(), kAction, nullptr));
+    }
+    EXPECT_EQ(drel_uid_questions() - before, 1u) << "the caller's uid was asked again";
+
+    // A caller that comes after is a new name, and is asked about.
+    GDBusConnection *next = bus_.client();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(drel_check_auth(g_dbus_connection_get_unique_name(next), kAction, nullptr));
+    EXPECT_EQ(drel_uid_questions() - before, 2u);
+}
+
+// A restarted bus hands out the same unique names again, to other peers: what
+// was known about a name on the old bus says nothing about it on the new one.
+TEST(DrelBusRestart, NamesFromAnEarlierBusAreAskedAfresh)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller as uid 65534";
+    auto first = std::make_unique<test::PrivateBus>(test::BusOptions{{}, true});
+    ASSERT_TRUE(first->ok()) << first->error();
+    first->export_as_system_bus();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(drel_init(&error)) << error->message;
+
+    GDBusConnection *root_caller = first->client();
+    ASSERT_NE(root_caller, nullptr);
+    std::string name = g_dbus_connection_get_unique_name(root_caller);
+    g_autofree gchar *old_guid = g_strdup(guid_of(root_caller));
+    AsyncCheck known;
+    known.start(name, old_guid);
+    ASSERT_TRUE(known.wait());
+    ASSERT_TRUE(known.allowed);
+
+    first.reset();
+    auto second = std::make_unique<test::PrivateBus>(test::BusOptions{{}, true});
+    ASSERT_TRUE(second->ok()) << second->error();
+    second->export_as_system_bus();
+    // Unique names count up from the same start on every bus.
+    std::string reused;
+    for (int i = 0; i < 30 && reused != name; i++)
+        reused = second->connect_as(65534, 65534);
+    ASSERT_EQ(reused, name) << "no unprivileged caller got the earlier name";
+    GDBusConnection *witness = second->client();
+    ASSERT_NE(witness, nullptr);
+
+    guint before = drel_uid_questions();
+    AsyncCheck again;
+    again.start(name, guid_of(witness));
+    ASSERT_TRUE(again.wait());
+    EXPECT_FALSE(again.allowed) << "served from what the earlier bus said";
+    EXPECT_EQ(drel_uid_questions() - before, 1u);
+    ASSERT_NE(again.error, nullptr);
+    EXPECT_NE(std::string(again.error->message).find("Cannot ask polkit"), std::string::npos)
+        << again.error->message;
+
+    // A call that came over the old bus cannot be judged on the new one.
+    AsyncCheck stale;
+    stale.start(name, old_guid);
+    ASSERT_TRUE(stale.wait());
+    EXPECT_FALSE(stale.allowed);
+    ASSERT_NE(stale.error, nullptr);
+    EXPECT_STREQ(stale.error->message, "Cannot check access: the caller is not on the system bus");
+    drel_release();
+}
+
+// The unique names this process holds on the bus, but for those in except.
+std::vector<std::string> own_names_but(GDBusConnection *client,
+                                       const std::vector<std::string> &except)
+{
+    std::vector<std::string> found;
+    g_autoptr(GVariant) names = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (names == nullptr)
+        return found;
+    g_autofree const gchar **all = nullptr;
+    g_variant_get(names, "(^a&s)", &all);
+    for (const gchar **n = all; *n != nullptr; n++) {
+        if ((*n)[0] != ':' || std::find(except.begin(), except.end(), *n) != except.end())
+            continue;
+        g_autoptr(GVariant) pid = g_dbus_connection_call_sync(
+            client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", *n), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        guint32 value = 0;
+        if (pid != nullptr)
+            g_variant_get(pid, "(u)", &value);
+        if (value == (guint32)getpid())
+            found.push_back(*n);
+    }
+    return found;
+}
+
+bool has_owner(GDBusConnection *client, const std::string &name)
+{
+    g_autoptr(GVariant) has = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = TRUE;
+    if (has != nullptr)
+        g_variant_get(has, "(b)", &owned);
+    return owned;
+}
+
+// A message GIO cannot decode closes the connection it arrives on; the next
+// check, of either kind, opens a fresh one instead of denying everyone from
+// then on, and the dead one is let go.
+TEST_F(Drel, AClosedConnectionIsReplacedAtTheNextCheck)
+{
+    GDBusConnection *own = bus_.client();
+    ASSERT_NE(own, nullptr);
+    std::string sender = g_dbus_connection_get_unique_name(own);
+    // Every connection of this process's that is not libdrel's: those it had
+    // before libdrel opened one (a closing one of libdrel's among them).
+    drel_release();
+    std::vector<std::string> others = own_names_but(own, {sender});
+    others.push_back(sender);
+    g_autoptr(GError) init_error = nullptr;
+    ASSERT_TRUE(drel_init(&init_error)) << init_error->message;
+    for (bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        ASSERT_TRUE(drel_check_auth(sender.c_str(), kAction, nullptr));
+        std::vector<std::string> names = own_names_but(own, others);
+        ASSERT_EQ(names.size(), 1u);
+
+        g_autoptr(GDBusMessage) bad = g_dbus_message_new_signal("/x", "com.tesk.Test", "Bad");
+        g_dbus_message_set_destination(bad, names[0].c_str());
+        g_dbus_message_set_body(bad,
+                                g_variant_new_parsed("([(@g 'sssss', @y 1), (@g 'v', @y 1)], '')"));
+        ASSERT_TRUE(g_dbus_connection_send_message(own, bad, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                   nullptr, nullptr));
+        g_dbus_connection_flush_sync(own, nullptr, nullptr);
+
+        // Whether the old connection has closed yet or closes under the
+        // check, the answer is the same.
+        GDBusConnection *next = bus_.client();
+        ASSERT_NE(next, nullptr);
+        const char *next_name = g_dbus_connection_get_unique_name(next);
+        others.push_back(next_name);
+        if (synchronous) {
+            g_autoptr(GError) error = nullptr;
+            EXPECT_TRUE(drel_check_auth(next_name, kAction, &error))
+                << (error ? error->message : "");
+        } else {
+            AsyncCheck check;
+            check.start(next_name, guid_of(next));
+            ASSERT_TRUE(check.wait());
+            EXPECT_TRUE(check.allowed) << (check.error ? check.error->message : "");
+        }
+        EXPECT_TRUE(test::wait_until([&] { return !has_owner(own, names[0]); }))
+            << names[0] << " is still on the bus";
+    }
 }
 
 TEST_F(Drel, BadCallersAreDeniedWithAReason)
