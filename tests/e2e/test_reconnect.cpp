@@ -255,8 +255,8 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
     ASSERT_TRUE(test::wait_until([&] { return all_back(before); }, 15000)) << host_->output();
     expect_setter_works("Attic");
 
-    // Then every other connection the host holds. What the objects can do
-    // without access control is theirs to keep doing.
+    // Then every other connection the host holds: access control's among
+    // them comes back on its own, so a setter's check still works.
     before = owners();
     sent = send_undecodable_as_nobody(bus_->address(), "", others);
     ASSERT_EQ(sent.status, 0) << sent.err;
@@ -265,6 +265,7 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
     Reply reply = client_->get(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName");
     ASSERT_TRUE(reply.ok) << reply.describe();
     EXPECT_EQ(print(reply.value), "b'Attic'");
+    expect_setter_works("Cellar");
     EXPECT_TRUE(host_->running()) << host_->output();
 }
 
@@ -300,6 +301,8 @@ TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
     Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");
     ASSERT_TRUE(reply.ok) << reply.describe();
     EXPECT_EQ(print(reply.value), "'Lobby'");
+    // Access control found its way to the new bus as well.
+    expect_setter_works("Porch");
 }
 
 TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
