@@ -85,12 +85,11 @@ struct Options {
 // What the command line asks for, once it has been checked.
 struct Request {
     const Command *command = nullptr;
-    GVariant *params = nullptr; // a floating tuple, or nullptr
+    GVariant *params = nullptr; // the call's arguments (owned), or nullptr
 
     ~Request()
     {
-        if (params != nullptr)
-            g_variant_unref(g_variant_ref_sink(params));
+        g_clear_pointer(&params, g_variant_unref);
     }
 };
 
@@ -139,7 +138,7 @@ bool parse_port(const char *text, guint32 *port)
 bool build_params(const Command &command, char **args, Request *request, std::string *problem)
 {
     if (command.params == Params::TEXT) {
-        request->params = g_variant_new("(s)", args[0]);
+        request->params = g_variant_ref_sink(g_variant_new("(s)", args[0]));
         return true;
     }
     if (command.params != Params::PORTS)
@@ -151,7 +150,7 @@ bool build_params(const Command &command, char **args, Request *request, std::st
             return false;
         }
     }
-    request->params = g_variant_new("(uu)", ports[0], ports[1]);
+    request->params = g_variant_ref_sink(g_variant_new("(uu)", ports[0], ports[1]));
     return true;
 }
 

@@ -1,0 +1,796 @@
+// upnpctl against the real plugin-host with the sandbox plug-in on a private
+// system bus that applies our bus policy, with python-dbusmock standing in for
+// the service manager, polkit and the device-information service.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include "harness.h"
+#include "test_support.h"
+
+namespace
+{
+
+using namespace e2e;
+
+const char *const UPNP_FILE = "/etc/upnp/upnp";
+const char *const NAT_FILE = "/etc/upnp/nat_traversal";
+
+const std::string SEED_UPNP = "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'";
+const std::string SEED_NAT = "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
+                             "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n";
+
+std::string upnpctl_binary()
+{
+    return std::string(g_getenv("BUILD_ROOT")) + "/upnpctl/upnpctl";
+}
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+}
+
+// One stream of a running child, read as it arrives.
+struct Pipe {
+    GInputStream *stream = nullptr;
+    std::string text;
+    bool eof = false;
+    ~Pipe()
+    {
+        g_clear_object(&stream);
+    }
+};
+using PipePtr = std::shared_ptr<Pipe>;
+
+void read_pipe(const PipePtr &pipe);
+
+void on_pipe_read(GObject *source, GAsyncResult *result, gpointer data)
+{
+    std::unique_ptr<PipePtr> holder(static_cast<PipePtr *>(data));
+    g_autoptr(GBytes) bytes =
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (bytes == nullptr || g_bytes_get_size(bytes) == 0) {
+        (*holder)->eof = true;
+        return;
+    }
+    gsize size = 0;
+    const char *data_bytes = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    (*holder)->text.append(data_bytes, size);
+    read_pipe(*holder);
+}
+
+void read_pipe(const PipePtr &pipe)
+{
+    g_input_stream_read_bytes_async(pipe->stream, 4096, G_PRIORITY_DEFAULT, nullptr, on_pipe_read,
+                                    new PipePtr(pipe));
+}
+
+PipePtr open_pipe(GInputStream *stream)
+{
+    auto pipe = std::make_shared<Pipe>();
+    pipe->stream = G_INPUT_STREAM(g_object_ref(stream));
+    read_pipe(pipe);
+    return pipe;
+}
+
+// A long-running upnpctl (monitor), its output collected while it runs.
+class LiveCommand
+{
+  public:
+    LiveCommand(const std::vector<std::string> &argv, const std::string &bus_address)
+    {
+        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+            (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(),
+                                     TRUE);
+        std::vector<const char *> args;
+        for (const auto &arg : argv)
+            args.push_back(arg.c_str());
+        args.push_back(nullptr);
+        process_ = g_subprocess_launcher_spawnv(launcher, args.data(), nullptr);
+        if (process_ == nullptr)
+            return;
+        out_ = open_pipe(g_subprocess_get_stdout_pipe(process_));
+        err_ = open_pipe(g_subprocess_get_stderr_pipe(process_));
+    }
+    ~LiveCommand()
+    {
+        if (process_ == nullptr)
+            return;
+        if (!(out_->eof && err_->eof))
+            g_subprocess_force_exit(process_);
+        wait_exit();
+        g_object_unref(process_);
+    }
+    LiveCommand(const LiveCommand &) = delete;
+    LiveCommand &operator=(const LiveCommand &) = delete;
+
+    bool spawned() const
+    {
+        return process_ != nullptr;
+    }
+    const std::string &out() const
+    {
+        return out_->text;
+    }
+    const std::string &err() const
+    {
+        return err_->text;
+    }
+    bool wait_for_err(const std::string &text)
+    {
+        return test::wait_until([&] { return err().find(text) != std::string::npos; }, 10000);
+    }
+    bool wait_for_out_lines(size_t count)
+    {
+        return test::wait_until([&] { return lines().size() >= count; }, 10000);
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> result;
+        g_auto(GStrv) split = g_strsplit(out().c_str(), "\n", -1);
+        for (gchar **line = split; *line && **line; line++)
+            result.push_back(*line);
+        return result;
+    }
+    void send(int signal_number)
+    {
+        g_subprocess_send_signal(process_, signal_number);
+    }
+    // The exit status once both pipes are closed and the child is gone; -1
+    // on timeout or a death by signal.
+    int wait_exit()
+    {
+        if (!test::wait_until([&] { return out_->eof && err_->eof; }, 10000))
+            return -1;
+        g_subprocess_wait(process_, nullptr, nullptr);
+        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+    }
+
+  private:
+    GSubprocess *process_ = nullptr;
+    PipePtr out_;
+    PipePtr err_;
+};
+
+// The flags of every CheckAuthorization sent to polkit, as a bus monitor sees them.
+class PolkitFlagsWatch
+{
+  public:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<guint32> flags;
+    };
+
+    explicit PolkitFlagsWatch(test::PrivateBus &bus) : shared_(std::make_shared<Shared>())
+    {
+        GDBusConnection *connection = bus.client();
+        if (connection == nullptr)
+            return;
+        g_dbus_connection_add_filter(connection, on_message, new SharedPtr(shared_), free_shared);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+            g_variant_new_parsed("(['type=\\'method_call\\',member=\\'CheckAuthorization\\''], "
+                                 "@u 0)"),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ok_ = reply != nullptr;
+    }
+
+    bool ok() const
+    {
+        return ok_;
+    }
+    std::vector<guint32> flags() const
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        return shared_->flags;
+    }
+    bool wait_for_count(size_t count)
+    {
+        return test::wait_until([&] { return flags().size() >= count; }, 10000);
+    }
+
+  private:
+    using SharedPtr = std::shared_ptr<Shared>;
+
+    static void free_shared(gpointer data)
+    {
+        delete static_cast<SharedPtr *>(data);
+    }
+
+    // Runs on GDBus's worker thread. A monitor must never answer what it
+    // sees, so every method call and signal is taken out here.
+    static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                    gpointer data)
+    {
+        GDBusMessageType type = g_dbus_message_get_message_type(message);
+        if (!incoming ||
+            (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_SIGNAL))
+            return message;
+        GVariant *body = g_dbus_message_get_body(message);
+        if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && body != nullptr &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("((sa{sv})sa{ss}us)"))) {
+            Shared &shared = **static_cast<SharedPtr *>(data);
+            guint32 flags = 0;
+            g_variant_get_child(body, 3, "u", &flags);
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.flags.push_back(flags);
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    bool ok_ = false;
+};
+
+class Upnpctl : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        test::BusOptions options;
+        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
+        options.allow_anonymous_users = true;
+        bus_ = std::make_unique<test::PrivateBus>(options);
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        systemd_ = bus_->start_template("systemd");
+        ASSERT_NE(systemd_, nullptr) << bus_->error();
+        ASSERT_TRUE(prepare_service_manager(systemd_)) << systemd_->last_error();
+        polkit_ = bus_->start_template("polkitd");
+        ASSERT_NE(polkit_, nullptr) << bus_->error();
+        device_info_ = bus_->start_mock("com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1",
+                                        "com.tesk.BasicDeviceInfo1");
+        ASSERT_NE(device_info_, nullptr) << bus_->error();
+        ASSERT_TRUE(prepare_device_info(device_info_, "{'ProdShortName': 'X1'}"))
+            << device_info_->last_error();
+        root_.write(UPNP_FILE, SEED_UPNP);
+        root_.write(NAT_FILE, SEED_NAT);
+        client_ = std::make_unique<Client>(bus_->address());
+        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+    }
+
+    void TearDown() override
+    {
+        if (!host_)
+            return;
+        int status = host_->running() ? host_->terminate() : host_->wait_exit();
+        EXPECT_EQ(status, 0) << host_->output();
+    }
+
+    void start_host()
+    {
+        HostProcess::Options options;
+        options.root = root_.path();
+        options.bus_address = bus_->address();
+        host_ = std::make_unique<HostProcess>(options);
+        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
+        ASSERT_TRUE(client_->wait_for_names(
+            {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
+            << host_->output();
+    }
+
+    // upnpctl with these arguments on the test's bus (named by the environment).
+    CommandResult upnpctl(std::vector<std::string> args, bool nobody = false)
+    {
+        args.insert(args.begin(), upnpctl_binary());
+        return run_command(nobody ? as_nobody(args) : args,
+                           {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}});
+    }
+
+    std::string read(const char *iface, const char *property)
+    {
+        Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, iface, property);
+        return reply.ok ? print(reply.value) : reply.error_name + ": " + reply.error_message;
+    }
+
+    void allow(const char *action)
+    {
+        std::string parsed = std::string("(@as ['") + action + "'],)";
+        VariantPtr done = take(polkit_->call("org.freedesktop.DBus.Mock", "SetAllowed",
+                                             g_variant_new_parsed(parsed.c_str())));
+        ASSERT_TRUE(done) << polkit_->last_error();
+    }
+
+    test::SandboxRoot root_;
+    std::unique_ptr<test::PrivateBus> bus_;
+    test::DbusMock *systemd_ = nullptr;
+    test::DbusMock *polkit_ = nullptr;
+    test::DbusMock *device_info_ = nullptr;
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+std::string describe(const std::vector<std::string> &args)
+{
+    std::string text = "upnpctl";
+    for (const auto &arg : args)
+        text += " '" + arg + "'";
+    return text;
+}
+
+TEST_F(Upnpctl, CommandsChangeTheSettingsAndPrintTheServicesRefusals)
+{
+    start_host();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // all of stderr
+        const char *iface;
+        const char *property;
+        std::string value; // the property afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"set-name", "Living Room"}, 0, "", UPNP_IFACE, "FriendlyName", "'Living Room'"},
+        {{"set-name", "It's mine"},
+         1,
+         "upnpctl: could not set the friendly name: Invalid 'friendlyname' value\n",
+         UPNP_IFACE,
+         "FriendlyName",
+         "'Living Room'"},
+        // A name that looks like an option.
+        {{"set-name", "--", "-x-"}, 0, "", UPNP_IFACE, "FriendlyName", "'-x-'"},
+        {{"disable"}, 0, "", UPNP_IFACE, "Enabled", "false"},
+        {{"enable"}, 0, "", UPNP_IFACE, "Enabled", "true"},
+        {{"nat", "enable"}, 0, "", NAT_IFACE, "Enabled", "true"},
+        {{"nat", "disable"}, 0, "", NAT_IFACE, "Enabled", "false"},
+        {{"nat", "router", "192.0.2.1"}, 0, "", NAT_IFACE, "Router", "'192.0.2.1'"},
+        {{"nat", "router", "192.0.2.300"},
+         1,
+         "upnpctl: could not set the router: Invalid 'router' value\n",
+         NAT_IFACE,
+         "Router",
+         "'192.0.2.1'"},
+        {{"nat", "router", ""}, 0, "", NAT_IFACE, "Router", "''"},
+        {{"nat", "ports", "1000", "2000"},
+         0,
+         "",
+         NAT_IFACE,
+         "PortRange",
+         "(uint32 1000, uint32 2000)"},
+        {{"--json", "nat", "ports", "1", "65535"},
+         0,
+         "",
+         NAT_IFACE,
+         "PortRange",
+         "(uint32 1, uint32 65535)"},
+        {{"nat", "ports", "2000", "1000"},
+         1,
+         "upnpctl: could not set the port range: Invalid 'portrange' value\n",
+         NAT_IFACE,
+         "PortRange",
+         "(uint32 1, uint32 65535)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        CommandResult result = upnpctl(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read(c.iface, c.property), c.value);
+    }
+    EXPECT_EQ(test::read_file(root_.at(UPNP_FILE)), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='-x-'");
+    EXPECT_TRUE(host_->running()) << host_->output();
+}
+
+// The JSON parsed back by Python, compared with the properties read over D-Bus.
+std::string json_matches(const std::string &json, const std::vector<std::string> &expected)
+{
+    const char *script =
+        "import json, sys\n"
+        "d = json.loads(sys.argv[1])\n"
+        "n = d['NATTraversal']\n"
+        "e = sys.argv[2:]\n"
+        "keys = sorted(d) == ['Enabled', 'FriendlyName', 'NATTraversal'] and sorted(n) == "
+        "['Active', 'Enabled', 'ExternalIPAddress', 'PortRange', 'Router']\n"
+        "got = [d['Enabled'], d['FriendlyName'], n['Enabled'], n['Active'], n['Router'], "
+        "n['ExternalIPAddress'], n['PortRange']]\n"
+        "want = [e[0] == 'true', e[1], e[2] == 'true', e[3] == 'true', e[4], e[5], "
+        "[int(e[6]), int(e[7])]]\n"
+        "print('same' if keys and got == want else 'differs: %r %r' % (got, want))\n";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, json};
+    argv.insert(argv.end(), expected.begin(), expected.end());
+    CommandResult result = run_command(argv);
+    return result.out + result.err;
+}
+
+TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
+{
+    start_host();
+    // A name that JSON must escape, and the daemon's own report of NAT traversal.
+    const std::string name = "Say \"hi\" \\ Zoë";
+    ASSERT_TRUE(client_
+                    ->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                           g_variant_new("(s)", name.c_str()))
+                    .ok);
+    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "Enable").ok);
+    ASSERT_TRUE(client_
+                    ->call(INTERNAL_NAME, INTERNAL_PATH, INTERNAL_IFACE, "SetActive",
+                           g_variant_new("(b)", TRUE))
+                    .ok);
+    ASSERT_TRUE(client_
+                    ->call(INTERNAL_NAME, INTERNAL_PATH, INTERNAL_IFACE, "SetExternalIPAddress",
+                           g_variant_new("(s)", "198.51.100.7"))
+                    .ok);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string enabled_text = "            UPnP: enabled\n"
+                                     "   Friendly name: " +
+                                     name +
+                                     "\n"
+                                     "   NAT traversal: enabled (active)\n"
+                                     "          Router: -\n"
+                                     "External address: 198.51.100.7\n"
+                                     "      Port range: 32768-65535\n";
+    const std::string disabled_text = "            UPnP: disabled\n"
+                                      "   Friendly name: " +
+                                      name +
+                                      "\n"
+                                      "   NAT traversal: disabled (active)\n"
+                                      "          Router: 192.0.2.1\n"
+                                      "External address: 198.51.100.7\n"
+                                      "      Port range: 1000-2000\n";
+    for (const Case &c : std::vector<Case>{{{}, enabled_text}, {{"status"}, enabled_text}}) {
+        SCOPED_TRACE(describe(c.args));
+        CommandResult result = upnpctl(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+
+    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Disable").ok);
+    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "Disable").ok);
+    ASSERT_TRUE(client_
+                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetRouter",
+                           g_variant_new("(s)", "192.0.2.1"))
+                    .ok);
+    ASSERT_TRUE(client_
+                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
+                           g_variant_new("(uu)", 1000, 2000))
+                    .ok);
+    CommandResult text = upnpctl({"status"});
+    EXPECT_EQ(text.out, disabled_text);
+
+    // --json before or after the command; the values as D-Bus gives them.
+    auto text_of = [&](const char *iface, const char *property) {
+        Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, iface, property);
+        if (!reply.ok)
+            return std::string("(error)");
+        if (g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE_BOOLEAN))
+            return std::string(g_variant_get_boolean(reply.value.get()) ? "true" : "false");
+        return std::string(g_variant_get_string(reply.value.get(), nullptr));
+    };
+    Reply range = client_->get(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "PortRange");
+    ASSERT_TRUE(range.ok) << range.describe();
+    guint32 min = 0;
+    guint32 max = 0;
+    g_variant_get(range.value.get(), "(uu)", &min, &max);
+    const std::vector<std::string> over_dbus = {text_of(UPNP_IFACE, "Enabled"),
+                                                text_of(UPNP_IFACE, "FriendlyName"),
+                                                text_of(NAT_IFACE, "Enabled"),
+                                                text_of(NAT_IFACE, "Active"),
+                                                text_of(NAT_IFACE, "Router"),
+                                                text_of(NAT_IFACE, "ExternalIPAddress"),
+                                                std::to_string(min),
+                                                std::to_string(max)};
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"status", "--json"}, {"--json", "status"}, {"--json"}}) {
+        SCOPED_TRACE(describe(args));
+        CommandResult json = upnpctl(args);
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+        EXPECT_EQ(json_matches(json.out, over_dbus), "same\n") << json.out;
+    }
+}
+
+TEST_F(Upnpctl, UsageErrorsAreFoundBeforeAnyConnection)
+{
+    // A socket of our own that counts who connects; it drops each connection.
+    const std::string socket_path = root_.path() + "/listener";
+    g_autoptr(GSocketService) service = g_socket_service_new();
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socket_path.c_str());
+    ASSERT_TRUE(g_socket_listener_add_address(G_SOCKET_LISTENER(service), address,
+                                              G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                                              nullptr, nullptr, nullptr));
+    int connections = 0;
+    g_signal_connect(service, "incoming",
+                     G_CALLBACK(+[](GSocketService *, GSocketConnection *, GObject *,
+                                    gpointer count) -> gboolean {
+                         ++*static_cast<int *>(count);
+                         return FALSE;
+                     }),
+                     &connections);
+    g_socket_service_start(service);
+    const std::string bus_option = "--address=unix:path=" + socket_path;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // a part of stdout
+        std::string err; // the start of stderr
+        int connections; // made by this command
+    };
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, 2, "", "upnpctl: unknown command 'frobnicate'", 0},
+        {{"nat"}, 2, "", "upnpctl: 'nat' needs one of: enable, disable, router, ports", 0},
+        {{"nat", "open"}, 2, "", "upnpctl: unknown command 'nat open'", 0},
+        {{"set-name"},
+         2,
+         "",
+         "upnpctl: wrong number of arguments; usage: upnpctl set-name NAME",
+         0},
+        {{"set-name", "a", "b"},
+         2,
+         "",
+         "upnpctl: wrong number of arguments; usage: upnpctl set-name NAME",
+         0},
+        {{"enable", "now"}, 2, "", "upnpctl: wrong number of arguments; usage: upnpctl enable", 0},
+        {{"status", "--json", "extra"},
+         2,
+         "",
+         "upnpctl: wrong number of arguments; usage: upnpctl status",
+         0},
+        {{"nat", "router"},
+         2,
+         "",
+         "upnpctl: wrong number of arguments; usage: upnpctl nat router ADDRESS",
+         0},
+        {{"nat", "ports", "1000"},
+         2,
+         "",
+         "upnpctl: wrong number of arguments; usage: upnpctl nat ports MIN MAX",
+         0},
+        {{"nat", "ports", "0", "2000"},
+         2,
+         "",
+         "upnpctl: invalid port '0': not a number from 1 to 65535",
+         0},
+        {{"nat", "ports", "1000", "65536"},
+         2,
+         "",
+         "upnpctl: invalid port '65536': not a number from 1 to 65535",
+         0},
+        {{"nat", "ports", "0x10", "2000"},
+         2,
+         "",
+         "upnpctl: invalid port '0x10': not a number from 1 to 65535",
+         0},
+        {{"nat", "ports", "1000", " 2000"},
+         2,
+         "",
+         "upnpctl: invalid port ' 2000': not a number from 1 to 65535",
+         0},
+        {{"nat", "ports", "--", "-1", "2000"},
+         2,
+         "",
+         "upnpctl: invalid port '-1': not a number from 1 to 65535",
+         0},
+        {{"--bogus"}, 2, "", "upnpctl: Unknown option --bogus", 0},
+        {{"--version"}, 0, "upnpctl 1.", "", 0},
+        {{"--help"}, 0, "nat ports MIN MAX", "", 0},
+        // The same address is used once the command line is right.
+        {{"status"}, 1, "", "upnpctl: could not connect to the bus at unix:path=" + socket_path, 1},
+        {{"nat", "ports", "1000", "2000"},
+         1,
+         "",
+         "upnpctl: could not connect to the bus at unix:path=" + socket_path,
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        std::vector<std::string> argv = {upnpctl_binary(), bus_option};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        int before = connections;
+        CommandResult result = run_command(argv);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        // A failed connection ends in GIO's own reason.
+        size_t compared = c.status == 1 ? c.err.size() : result.err.find('\n');
+        EXPECT_EQ(result.err.substr(0, compared), c.err) << result.err;
+        if (c.status == 2) {
+            EXPECT_NE(result.err.find("Try 'upnpctl --help'"), std::string::npos) << result.err;
+        }
+        test::wait_until([&] { return connections - before >= c.connections; }, 5000);
+        EXPECT_EQ(connections - before, c.connections);
+    }
+    g_socket_service_stop(service);
+}
+
+TEST_F(Upnpctl, ServiceAbsentOrBusGoneIsAPlainSentence)
+{
+    // No host: nothing owns com.tesk.UPnP.
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"status"}, "upnpctl: could not read the UPnP status: the UPnP service is not running\n"},
+        {{"enable"}, "upnpctl: could not enable UPnP: the UPnP service is not running\n"},
+        {{"nat", "router", "192.0.2.1"},
+         "upnpctl: could not set the router: the UPnP service is not running\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        CommandResult result = upnpctl(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+
+    // A monitor waits for the service; it ends with status 1 when the bus goes.
+    LiveCommand monitor({upnpctl_binary(), "monitor"}, bus_->address());
+    ASSERT_TRUE(monitor.spawned());
+    ASSERT_TRUE(monitor.wait_for_err("Monitoring com.tesk.UPnP")) << monitor.err();
+    client_.reset();
+    bus_.reset();
+    EXPECT_EQ(monitor.wait_exit(), 1) << monitor.err();
+    EXPECT_NE(monitor.err().find("upnpctl: the bus connection closed\n"), std::string::npos)
+        << monitor.err();
+}
+
+TEST_F(Upnpctl, MonitorPrintsChangesMadeByAnotherClientUntilInterrupted)
+{
+    start_host();
+    LiveCommand text({upnpctl_binary(), "monitor"}, bus_->address());
+    LiveCommand json({upnpctl_binary(), "monitor", "--json"}, bus_->address());
+    ASSERT_TRUE(text.spawned() && json.spawned());
+    ASSERT_TRUE(text.wait_for_err("Monitoring com.tesk.UPnP")) << text.err();
+    ASSERT_TRUE(json.wait_for_err("Monitoring com.tesk.UPnP")) << json.err();
+
+    ASSERT_TRUE(client_
+                    ->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                           g_variant_new("(s)", "Kitchen"))
+                    .ok);
+    // The service reports a port range change once per stored port.
+    ASSERT_TRUE(client_
+                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
+                           g_variant_new("(uu)", 1000, 2000))
+                    .ok);
+    // Changes of the legacy objects are not the public object's.
+    ASSERT_TRUE(client_
+                    ->set(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName",
+                          g_variant_new_bytestring("Hall"))
+                    .ok);
+    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Disable").ok);
+
+    const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))";
+    const std::vector<std::string> text_lines = {
+        "com.tesk.UPnP FriendlyName 'Kitchen'",
+        "com.tesk.UPnP.NATTraversal PortRange (1000, 2000)",
+        "com.tesk.UPnP.NATTraversal PortRange (1000, 2000)",
+        "com.tesk.UPnP Enabled false",
+    };
+    const std::vector<std::string> json_lines = {
+        R"("interface": "com.tesk.UPnP", "property": "FriendlyName", "value": "Kitchen"})",
+        R"("interface": "com.tesk.UPnP.NATTraversal", "property": "PortRange", "value": [1000, 2000]})",
+        R"("interface": "com.tesk.UPnP.NATTraversal", "property": "PortRange", "value": [1000, 2000]})",
+        R"("interface": "com.tesk.UPnP", "property": "Enabled", "value": false})",
+    };
+    struct Case {
+        LiveCommand *monitor;
+        std::string prefix; // before the time, then after it
+        std::string separator;
+        std::vector<std::string> lines;
+        int stop_signal;
+    };
+    for (const Case &c :
+         std::vector<Case>{{&text, "", " ", text_lines, SIGINT},
+                           {&json, R"(\{"time": ")", R"(", )", json_lines, SIGTERM}}) {
+        ASSERT_TRUE(c.monitor->wait_for_out_lines(c.lines.size())) << c.monitor->out();
+        std::vector<std::string> lines = c.monitor->lines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.monitor->out();
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::string rest = lines[i];
+            std::smatch stamp;
+            ASSERT_TRUE(
+                std::regex_search(rest, stamp, std::regex("^" + c.prefix + time + c.separator)))
+                << rest;
+            EXPECT_EQ(stamp.suffix().str(), c.lines[i]);
+        }
+        c.monitor->send(c.stop_signal);
+        EXPECT_EQ(c.monitor->wait_exit(), 0) << c.monitor->err();
+    }
+}
+
+TEST_F(Upnpctl, UnprivilegedOperatorIsRefusedUntilPolkitAllows)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run upnpctl as uid 65534";
+    start_host();
+    const std::string denied = "upnpctl: could not set the friendly name: Operation not allowed\n";
+    CommandResult refused = upnpctl({"set-name", "Nobody"}, true);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, denied);
+    CommandResult nat_refused = upnpctl({"nat", "ports", "1000", "2000"}, true);
+    EXPECT_EQ(nat_refused.status, 1);
+    EXPECT_EQ(nat_refused.err, "upnpctl: could not set the port range: Operation not allowed\n");
+    EXPECT_EQ(read(UPNP_IFACE, "FriendlyName"), "'Lobby'");
+
+    // Reading needs no right.
+    CommandResult status = upnpctl({"status"}, true);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Friendly name: Lobby\n"), std::string::npos) << status.out;
+
+    allow("com.tesk.upnp.setfriendlyname");
+    CommandResult allowed = upnpctl({"set-name", "Nobody"}, true);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(read(UPNP_IFACE, "FriendlyName"), "'Nobody'");
+    CommandResult other = upnpctl({"disable"}, true);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "upnpctl: could not disable UPnP: Operation not allowed\n");
+}
+
+// Enabled once the access check passes the call's interactive flag on to polkit.
+TEST_F(Upnpctl, DISABLED_PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run callers as uid 65534";
+    start_host();
+    PolkitFlagsWatch watch(*bus_);
+    ASSERT_TRUE(watch.ok());
+    allow("com.tesk.upnp.setfriendlyname");
+
+    CommandResult by_upnpctl = upnpctl({"set-name", "Asked"}, true);
+    EXPECT_EQ(by_upnpctl.status, 0) << by_upnpctl.err;
+    ASSERT_TRUE(watch.wait_for_count(1));
+    CommandResult by_gdbus = call_as_nobody(bus_->address(), PUBLIC_NAME, PUBLIC_PATH,
+                                            "com.tesk.UPnP.SetFriendlyName", {"Plain"});
+    EXPECT_EQ(by_gdbus.status, 0) << by_gdbus.err;
+    ASSERT_TRUE(watch.wait_for_count(2));
+    // polkit's AllowUserInteraction is flag 1.
+    EXPECT_EQ(watch.flags(), (std::vector<guint32>{1, 0}));
+}
+
+TEST(UpnpctlFiles, BashCompletionOffersCommandsAndOptions)
+{
+    const std::string completion = source_file("upnpctl/upnpctl.bash-completion");
+    struct Case {
+        std::string line; // the words up to the cursor, the last one being completed
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {"upnpctl ", "disable enable monitor nat set-name status"},
+        {"upnpctl s", "set-name status"},
+        {"upnpctl --json nat ", "disable enable ports router"},
+        {"upnpctl --address unix:path=/x nat r", "router"},
+        {"upnpctl nat ports ", ""},
+        {"upnpctl status --j", "--json"},
+        {"upnpctl --address ", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // COMP_WORDS as bash splits the line; an empty last word when it ends in a space.
+        std::string script = "source '" + completion +
+                             "'\n"
+                             "read -ra COMP_WORDS <<< \"$1\"\n"
+                             "[[ $1 == *' ' ]] && COMP_WORDS+=('')\n"
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                             "_upnpctl\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | xargs\n";
+        CommandResult result = run_command({"bash", "-c", script, "bash", c.line});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.offered + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(UpnpctlFiles, ManPageRendersWithoutWarnings)
+{
+    if (!g_file_test("/usr/bin/groff", G_FILE_TEST_IS_EXECUTABLE))
+        GTEST_SKIP() << "groff is not installed";
+    CommandResult result =
+        run_command({"groff", "-man", "-ww", "-z", source_file("upnpctl/upnpctl.1")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+} // namespace
