@@ -28,6 +28,7 @@ fi
 SOURCE_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 HOST="$BUILD/host/plugin-host"
 PLUGIN="$BUILD/src/libupnp-plugin-sandbox.so"
+UPNPCTL="$BUILD/upnpctl/upnpctl"
 PYTHON=/usr/bin/python3
 WAIT_SECONDS=20
 
@@ -38,12 +39,14 @@ die() {
 
 [ -x "$HOST" ] || die "$HOST is missing; build first (make build)"
 [ -f "$PLUGIN" ] || die "$PLUGIN is missing; build first (make build)"
+[ -x "$UPNPCTL" ] || die "$UPNPCTL is missing; build first (make build)"
 for tool in dbus-daemon gdbus busctl "$PYTHON"; do
     command -v "$tool" >/dev/null || die "$tool is not installed (make deps)"
 done
 BUILD=$(cd "$BUILD" && pwd)
 HOST="$BUILD/host/plugin-host"
 PLUGIN="$BUILD/src/libupnp-plugin-sandbox.so"
+UPNPCTL="$BUILD/upnpctl/upnpctl"
 
 WORK=$(mktemp -d /tmp/upnp-demo.XXXXXX)
 ROOT="$WORK/root"
@@ -227,20 +230,23 @@ echo "sandbox root: $ROOT"
 
 # --- the session -------------------------------------------------------------
 
-UPNP=(--dest com.tesk.UPnP --object-path /com/tesk/UPnP)
-
-# One property a line, as "Name: value" with GVariant's type annotations.
-show_properties() {
-    bus_call "${UPNP[@]}" --method org.freedesktop.DBus.Properties.GetAll "$1" |
-        sed -e 's/^({//' -e 's/},)$//' -e "s/, '/\n'/g" |
-        sed -e "s/^'\([A-Za-z]*\)': <\(.*\)>$/  \1: \2/"
+# upnpctl finds the private bus through DBUS_SYSTEM_BUS_ADDRESS.
+# Shows the command as typed, then runs it.
+upnpctl() {
+    local shown="" arg
+    for arg in "$@"; do
+        if [[ $arg =~ ^[A-Za-z0-9._:/=-]+$ ]]; then
+            shown+=" $arg"
+        else
+            shown+=" \"$arg\""
+        fi
+    done
+    echo "\$ upnpctl$shown"
+    "$UPNPCTL" "$@"
 }
 
-heading "Properties of com.tesk.UPnP"
-show_properties com.tesk.UPnP
-
-heading "Properties of com.tesk.UPnP.NATTraversal"
-show_properties com.tesk.UPnP.NATTraversal
+heading "The UPnP and NAT traversal settings"
+upnpctl status
 
 heading "Options file for the UPnP daemon (this machine's active interface)"
 if [ -f "$ROOT/run/libupnp/libupnp.options" ]; then
@@ -250,32 +256,27 @@ else
     echo "(not written: no active interface with an IPv4 address)"
 fi
 
-heading "Renaming the device, with the PropertiesChanged signal it causes"
-gdbus monitor --system --dest com.tesk.UPnP >"$WORK/monitor.log" 2>&1 &
+heading "Renaming the device, with the change upnpctl monitor sees"
+"$UPNPCTL" monitor >"$WORK/monitor.log" 2>"$WORK/monitor.err" &
 PIDS+=($!)
-wait_for "the signal monitor" grep -q "is owned by" "$WORK/monitor.log"
-echo "\$ gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP \\"
-echo "    --method com.tesk.UPnP.SetFriendlyName 'Living Room'"
-bus_call "${UPNP[@]}" --method com.tesk.UPnP.SetFriendlyName "Living Room"
-wait_for "the PropertiesChanged signal" grep -q "PropertiesChanged" "$WORK/monitor.log"
-grep "PropertiesChanged" "$WORK/monitor.log"
+wait_for "the monitor" grep -q "Monitoring" "$WORK/monitor.err"
+echo "\$ upnpctl monitor &"
+upnpctl set-name "Living Room"
+wait_for "the change" grep -q "FriendlyName" "$WORK/monitor.log"
+sed 's/^/  monitor: /' "$WORK/monitor.log"
 
 heading "/etc/upnp/upnp after the rename"
 cat "$ROOT/etc/upnp/upnp"
 echo
 
-heading "A value the plug-in refuses"
-echo "\$ ... --method com.tesk.UPnP.SetFriendlyName \"It's mine\""
+heading "Values the plug-in refuses (upnpctl exits with status 1)"
 refused() {
-    local output
-    if output=$(bus_call "${UPNP[@]}" --method "$@" 2>&1); then
+    if upnpctl "$@" 2>&1; then
         die "the bad value was taken: $*"
     fi
-    echo "$output" | grep -v "According to introspection data"
 }
-refused com.tesk.UPnP.SetFriendlyName "It's mine"
-echo "\$ ... --method com.tesk.UPnP.NATTraversal.SetPortRange 2000 1000"
-refused com.tesk.UPnP.NATTraversal.SetPortRange 2000 1000
+refused set-name "It's mine"
+refused nat ports 2000 1000
 
 heading "Calls the service manager received"
 grep -E "(Start|Stop|Restart|Reload)Unit" "$WORK/systemd.log" | cut -d' ' -f2- || true
@@ -284,14 +285,20 @@ if [ "$KEEP" = yes ]; then
     heading "Still serving; try it by hand (Ctrl-C ends the demo)"
     cat <<EOF
 export DBUS_SYSTEM_BUS_ADDRESS='$ADDRESS'
+alias upnpctl='$UPNPCTL'
+upnpctl status
+upnpctl --json status
+upnpctl disable
+upnpctl set-name 'Hall'
+upnpctl nat enable
+upnpctl nat router 192.0.2.1
+upnpctl nat ports 1000 2000
+upnpctl monitor
 busctl --address="\$DBUS_SYSTEM_BUS_ADDRESS" tree com.tesk.UPnP
 busctl --address="\$DBUS_SYSTEM_BUS_ADDRESS" introspect com.tesk.UPnP /com/tesk/UPnP
-gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP --method com.tesk.UPnP.Disable
-gdbus call --system --dest com.tesk.UPnP --object-path /com/tesk/UPnP --method com.tesk.UPnP.NATTraversal.SetPortRange 1000 2000
 gdbus call --system --dest com.tesk.UPnP.Internal --object-path /com/tesk/UPnP/Internal --method com.tesk.UPnP.Internal.NATTraversal.SetActive true
 gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method org.freedesktop.DBus.Properties.Set com.tesk.Configuration.Legacy FriendlyName "<b'Hall'>"
 gdbus call --system --dest com.tesk.UPnP.Legacy --object-path /com/tesk/UPnP/Legacy --method com.tesk.Configuration.Legacy.Sync
-gdbus monitor --system --dest com.tesk.UPnP
 tail -n +1 '$ROOT/etc/upnp/upnp' '$ROOT/etc/upnp/nat_traversal'
 tail -f '$WORK/host.log'
 EOF
