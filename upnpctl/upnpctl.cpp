@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -304,7 +305,11 @@ int run_status(GDBusConnection *connection, const Request &request, bool json)
     if (nat == nullptr)
         return report_failure(*request.command, error);
     std::string out = json ? upnpctl::status_json(upnp, nat) : upnpctl::status_text(upnp, nat);
-    fputs(out.c_str(), stdout);
+    // A status that did not reach its reader is no success.
+    if (fputs(out.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+        g_printerr("upnpctl: could not write the status: %s\n", g_strerror(errno));
+        return EXIT_FAILED;
+    }
     return EXIT_OK;
 }
 

@@ -459,6 +459,12 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
                     .ok);
     CommandResult text = upnpctl({"status"});
     EXPECT_EQ(text.out, disabled_text);
+    // Output that cannot be written fails the command.
+    CommandResult full =
+        run_command({"bash", "-c", "exec \"$0\" status >/dev/full", upnpctl_binary()},
+                    {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "upnpctl: could not write the status: No space left on device\n");
 
     // --json before or after the command; the values as D-Bus gives them.
     auto text_of = [&](const char *iface, const char *property) {
