@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -109,11 +110,19 @@ void append_json(std::string &out, GVariant *value)
     out += json_string(printed);
 }
 
-void append_member(std::string &out, const char *key, GVariant *dict, const GVariantType *type)
+// The members named, each with its type, as "key": value pairs.
+std::string json_members(GVariant *dict,
+                         std::initializer_list<std::pair<const char *, const char *>> members)
 {
-    g_autoptr(GVariant) value = lookup(dict, key, type);
-    out += json_string(key) + ": ";
-    append_json(out, value);
+    std::string out;
+    for (const auto &[key, type] : members) {
+        g_autoptr(GVariant) value = lookup(dict, key, G_VARIANT_TYPE(type));
+        if (!out.empty())
+            out += ", ";
+        out += json_string(key) + ": ";
+        append_json(out, value);
+    }
+    return out;
 }
 
 } // namespace
@@ -162,21 +171,14 @@ std::string status_text(GVariant *upnp, GVariant *nat)
 
 std::string status_json(GVariant *upnp, GVariant *nat)
 {
-    std::string out = "{";
-    append_member(out, "Enabled", upnp, G_VARIANT_TYPE_BOOLEAN);
-    out += ", ";
-    append_member(out, "FriendlyName", upnp, G_VARIANT_TYPE_STRING);
-    out += ", \"NATTraversal\": {";
-    append_member(out, "Enabled", nat, G_VARIANT_TYPE_BOOLEAN);
-    out += ", ";
-    append_member(out, "Active", nat, G_VARIANT_TYPE_BOOLEAN);
-    out += ", ";
-    append_member(out, "Router", nat, G_VARIANT_TYPE_STRING);
-    out += ", ";
-    append_member(out, "ExternalIPAddress", nat, G_VARIANT_TYPE_STRING);
-    out += ", ";
-    append_member(out, "PortRange", nat, G_VARIANT_TYPE("(uu)"));
-    return out + "}}\n";
+    return "{" + json_members(upnp, {{"Enabled", "b"}, {"FriendlyName", "s"}}) +
+           ", \"NATTraversal\": {" +
+           json_members(nat, {{"Enabled", "b"},
+                              {"Active", "b"},
+                              {"Router", "s"},
+                              {"ExternalIPAddress", "s"},
+                              {"PortRange", "(uu)"}}) +
+           "}}\n";
 }
 
 std::string change_text(const char *time, const char *interface, const char *property,

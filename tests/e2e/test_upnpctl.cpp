@@ -284,6 +284,13 @@ class Upnpctl : public ::testing::Test
                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}});
     }
 
+    // A change by the test's own client on the public object.
+    void change(const char *iface, const char *method, GVariant *args = nullptr)
+    {
+        Reply reply = client_->call(PUBLIC_NAME, PUBLIC_PATH, iface, method, args);
+        EXPECT_TRUE(reply.ok) << reply.describe();
+    }
+
     std::string read(const char *iface, const char *property)
     {
         Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, iface, property);
@@ -405,11 +412,8 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
     start_host();
     // A name that JSON must escape, and the daemon's own report of NAT traversal.
     const std::string name = "Say \"hi\" \\ Zoë";
-    ASSERT_TRUE(client_
-                    ->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
-                           g_variant_new("(s)", name.c_str()))
-                    .ok);
-    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "Enable").ok);
+    change(UPNP_IFACE, "SetFriendlyName", g_variant_new("(s)", name.c_str()));
+    change(NAT_IFACE, "Enable");
     ASSERT_TRUE(client_
                     ->call(INTERNAL_NAME, INTERNAL_PATH, INTERNAL_IFACE, "SetActive",
                            g_variant_new("(b)", TRUE))
@@ -447,16 +451,10 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
         EXPECT_EQ(result.err, "");
     }
 
-    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Disable").ok);
-    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "Disable").ok);
-    ASSERT_TRUE(client_
-                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetRouter",
-                           g_variant_new("(s)", "192.0.2.1"))
-                    .ok);
-    ASSERT_TRUE(client_
-                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
-                           g_variant_new("(uu)", 1000, 2000))
-                    .ok);
+    change(UPNP_IFACE, "Disable");
+    change(NAT_IFACE, "Disable");
+    change(NAT_IFACE, "SetRouter", g_variant_new("(s)", "192.0.2.1"));
+    change(NAT_IFACE, "SetPortRange", g_variant_new("(uu)", 1000, 2000));
     CommandResult text = upnpctl({"status"});
     EXPECT_EQ(text.out, disabled_text);
     // Output that cannot be written fails the command.
@@ -518,95 +516,77 @@ TEST_F(Upnpctl, UsageErrorsAreFoundBeforeAnyConnection)
     g_socket_service_start(service);
     const std::string bus_option = "--address=unix:path=" + socket_path;
 
+    auto run = [&](const std::vector<std::string> &args, int *made) {
+        std::vector<std::string> argv = {upnpctl_binary(), bus_option};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int before = connections;
+        CommandResult result = run_command(argv);
+        // A connection made is accepted once what is ready has been dispatched.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (result.status == 1)
+            test::wait_until([&] { return connections > before; }, 5000);
+        *made = connections - before;
+        return result;
+    };
+
+    struct UsageCase {
+        std::vector<std::string> args;
+        std::string err; // the first line of stderr
+    };
+    const std::string arity = "upnpctl: wrong number of arguments; usage: upnpctl ";
+    const std::string port = "not a number from 1 to 65535";
+    const std::vector<UsageCase> usage_errors = {
+        {{"frobnicate"}, "upnpctl: unknown command 'frobnicate'"},
+        {{"nat"}, "upnpctl: 'nat' needs one of: enable, disable, router, ports"},
+        {{"nat", "open"}, "upnpctl: unknown command 'nat open'"},
+        {{"set-name"}, arity + "set-name NAME"},
+        {{"set-name", "a", "b"}, arity + "set-name NAME"},
+        {{"enable", "now"}, arity + "enable"},
+        {{"status", "--json", "extra"}, arity + "status"},
+        {{"nat", "router"}, arity + "nat router ADDRESS"},
+        {{"nat", "ports", "1000"}, arity + "nat ports MIN MAX"},
+        {{"nat", "ports", "0", "2000"}, "upnpctl: invalid port '0': " + port},
+        {{"nat", "ports", "1000", "65536"}, "upnpctl: invalid port '65536': " + port},
+        {{"nat", "ports", "0x10", "2000"}, "upnpctl: invalid port '0x10': " + port},
+        {{"nat", "ports", "1000", " 2000"}, "upnpctl: invalid port ' 2000': " + port},
+        {{"nat", "ports", "--", "-1", "2000"}, "upnpctl: invalid port '-1': " + port},
+        {{"--bogus"}, "upnpctl: Unknown option --bogus"},
+    };
+    for (const UsageCase &c : usage_errors) {
+        SCOPED_TRACE(describe(c.args));
+        int made = 0;
+        CommandResult result = run(c.args, &made);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err + "\nTry 'upnpctl --help' for more information.\n");
+        EXPECT_EQ(made, 0);
+    }
+
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out; // a part of stdout
-        std::string err; // the start of stderr
-        int connections; // made by this command
+        std::string err; // the start of stderr; the rest is GIO's reason
+        int connections;
     };
+    const std::string unreachable = "upnpctl: could not connect to the bus at unix:path=";
     const std::vector<Case> cases = {
-        {{"frobnicate"}, 2, "", "upnpctl: unknown command 'frobnicate'", 0},
-        {{"nat"}, 2, "", "upnpctl: 'nat' needs one of: enable, disable, router, ports", 0},
-        {{"nat", "open"}, 2, "", "upnpctl: unknown command 'nat open'", 0},
-        {{"set-name"},
-         2,
-         "",
-         "upnpctl: wrong number of arguments; usage: upnpctl set-name NAME",
-         0},
-        {{"set-name", "a", "b"},
-         2,
-         "",
-         "upnpctl: wrong number of arguments; usage: upnpctl set-name NAME",
-         0},
-        {{"enable", "now"}, 2, "", "upnpctl: wrong number of arguments; usage: upnpctl enable", 0},
-        {{"status", "--json", "extra"},
-         2,
-         "",
-         "upnpctl: wrong number of arguments; usage: upnpctl status",
-         0},
-        {{"nat", "router"},
-         2,
-         "",
-         "upnpctl: wrong number of arguments; usage: upnpctl nat router ADDRESS",
-         0},
-        {{"nat", "ports", "1000"},
-         2,
-         "",
-         "upnpctl: wrong number of arguments; usage: upnpctl nat ports MIN MAX",
-         0},
-        {{"nat", "ports", "0", "2000"},
-         2,
-         "",
-         "upnpctl: invalid port '0': not a number from 1 to 65535",
-         0},
-        {{"nat", "ports", "1000", "65536"},
-         2,
-         "",
-         "upnpctl: invalid port '65536': not a number from 1 to 65535",
-         0},
-        {{"nat", "ports", "0x10", "2000"},
-         2,
-         "",
-         "upnpctl: invalid port '0x10': not a number from 1 to 65535",
-         0},
-        {{"nat", "ports", "1000", " 2000"},
-         2,
-         "",
-         "upnpctl: invalid port ' 2000': not a number from 1 to 65535",
-         0},
-        {{"nat", "ports", "--", "-1", "2000"},
-         2,
-         "",
-         "upnpctl: invalid port '-1': not a number from 1 to 65535",
-         0},
-        {{"--bogus"}, 2, "", "upnpctl: Unknown option --bogus", 0},
         {{"--version"}, 0, "upnpctl 1.", "", 0},
         {{"--help"}, 0, "nat ports MIN MAX", "", 0},
         // The same address is used once the command line is right.
-        {{"status"}, 1, "", "upnpctl: could not connect to the bus at unix:path=" + socket_path, 1},
-        {{"nat", "ports", "1000", "2000"},
-         1,
-         "",
-         "upnpctl: could not connect to the bus at unix:path=" + socket_path,
-         1},
+        {{"status"}, 1, "", unreachable + socket_path + ": ", 1},
+        {{"nat", "ports", "1000", "2000"}, 1, "", unreachable + socket_path + ": ", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(describe(c.args));
-        std::vector<std::string> argv = {upnpctl_binary(), bus_option};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        int before = connections;
-        CommandResult result = run_command(argv);
+        int made = 0;
+        CommandResult result = run(c.args, &made);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-        // A failed connection ends in GIO's own reason.
-        size_t compared = c.status == 1 ? c.err.size() : result.err.find('\n');
-        EXPECT_EQ(result.err.substr(0, compared), c.err) << result.err;
-        if (c.status == 2) {
-            EXPECT_NE(result.err.find("Try 'upnpctl --help'"), std::string::npos) << result.err;
-        }
-        test::wait_until([&] { return connections - before >= c.connections; }, 5000);
-        EXPECT_EQ(connections - before, c.connections);
+        EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(result.err.empty(), c.err.empty()) << result.err;
+        EXPECT_EQ(made, c.connections);
     }
     g_socket_service_stop(service);
 }
@@ -652,21 +632,15 @@ TEST_F(Upnpctl, MonitorPrintsChangesMadeByAnotherClientUntilInterrupted)
     ASSERT_TRUE(text.wait_for_err("Monitoring com.tesk.UPnP")) << text.err();
     ASSERT_TRUE(json.wait_for_err("Monitoring com.tesk.UPnP")) << json.err();
 
-    ASSERT_TRUE(client_
-                    ->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
-                           g_variant_new("(s)", "Kitchen"))
-                    .ok);
+    change(UPNP_IFACE, "SetFriendlyName", g_variant_new("(s)", "Kitchen"));
     // The service reports a port range change once per stored port.
-    ASSERT_TRUE(client_
-                    ->call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
-                           g_variant_new("(uu)", 1000, 2000))
-                    .ok);
+    change(NAT_IFACE, "SetPortRange", g_variant_new("(uu)", 1000, 2000));
     // Changes of the legacy objects are not the public object's.
     ASSERT_TRUE(client_
                     ->set(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName",
                           g_variant_new_bytestring("Hall"))
                     .ok);
-    ASSERT_TRUE(client_->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Disable").ok);
+    change(UPNP_IFACE, "Disable");
 
     const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))";
     const std::vector<std::string> text_lines = {
