@@ -7,7 +7,6 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "harness.h"
 #include "test_support.h"
@@ -623,6 +622,19 @@ TEST_F(Upnpctl, ServiceAbsentOrBusGoneIsAPlainSentence)
         << monitor.err();
 }
 
+// The rest of line after a leading match of pattern, or the whole line marked.
+std::string after_time_stamp(const std::string &line, const std::string &pattern)
+{
+    std::string anchored = "^" + pattern + "(?<rest>.*)$";
+    g_autoptr(GRegex) regex =
+        g_regex_new(anchored.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+    g_autoptr(GMatchInfo) match = nullptr;
+    if (regex == nullptr || !g_regex_match(regex, line.c_str(), G_REGEX_MATCH_DEFAULT, &match))
+        return "(no time stamp) " + line;
+    g_autofree gchar *rest = g_match_info_fetch_named(match, "rest");
+    return rest;
+}
+
 TEST_F(Upnpctl, MonitorPrintsChangesMadeByAnotherClientUntilInterrupted)
 {
     start_host();
@@ -668,14 +680,8 @@ TEST_F(Upnpctl, MonitorPrintsChangesMadeByAnotherClientUntilInterrupted)
         ASSERT_TRUE(c.monitor->wait_for_out_lines(c.lines.size())) << c.monitor->out();
         std::vector<std::string> lines = c.monitor->lines();
         ASSERT_EQ(lines.size(), c.lines.size()) << c.monitor->out();
-        for (size_t i = 0; i < lines.size(); i++) {
-            std::string rest = lines[i];
-            std::smatch stamp;
-            ASSERT_TRUE(
-                std::regex_search(rest, stamp, std::regex("^" + c.prefix + time + c.separator)))
-                << rest;
-            EXPECT_EQ(stamp.suffix().str(), c.lines[i]);
-        }
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_EQ(after_time_stamp(lines[i], c.prefix + time + c.separator), c.lines[i]);
         c.monitor->send(c.stop_signal);
         EXPECT_EQ(c.monitor->wait_exit(), 0) << c.monitor->err();
     }
