@@ -1,6 +1,6 @@
 // upnpctl against the real plugin-host with the sandbox plug-in on a private
 // system bus that applies our bus policy, with python-dbusmock standing in for
-// the service manager, polkit and the device-information service.
+// the service manager and polkit.
 
 #include <gtest/gtest.h>
 
@@ -244,11 +244,7 @@ class Upnpctl : public ::testing::Test
         ASSERT_TRUE(prepare_service_manager(systemd_)) << systemd_->last_error();
         polkit_ = bus_->start_template("polkitd");
         ASSERT_NE(polkit_, nullptr) << bus_->error();
-        device_info_ = bus_->start_mock("com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1",
-                                        "com.tesk.BasicDeviceInfo1");
-        ASSERT_NE(device_info_, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_device_info(device_info_, "{'ProdShortName': 'X1'}"))
-            << device_info_->last_error();
+        // The seed names the device: the device-information service is not asked.
         root_.write(UPNP_FILE, SEED_UPNP);
         root_.write(NAT_FILE, SEED_NAT);
         client_ = std::make_unique<Client>(bus_->address());
@@ -308,7 +304,6 @@ class Upnpctl : public ::testing::Test
     std::unique_ptr<test::PrivateBus> bus_;
     test::DbusMock *systemd_ = nullptr;
     test::DbusMock *polkit_ = nullptr;
-    test::DbusMock *device_info_ = nullptr;
     std::unique_ptr<Client> client_;
     std::unique_ptr<HostProcess> host_;
 };
