@@ -313,10 +313,13 @@ int run_status(GDBusConnection *connection, const Request &request, bool json)
     return EXIT_OK;
 }
 
+enum class Presence { UNKNOWN, RUNNING, ABSENT };
+
 struct Monitor {
     GMainLoop *loop = nullptr;
     bool json = false;
     int status = EXIT_OK;
+    Presence presence = Presence::UNKNOWN;
 };
 
 void print_change(const Monitor &monitor, const char *interface, const char *property,
@@ -346,6 +349,28 @@ void on_properties_changed(GDBusConnection *, const gchar *, const gchar *, cons
     GVariant *value = nullptr;
     while (g_variant_iter_loop(changed, "{&sv}", &property, &value))
         print_change(*static_cast<Monitor *>(data), interface, property, value);
+}
+
+// The operator learns when the service comes and goes: no changes come meanwhile.
+void on_service_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer data)
+{
+    auto *monitor = static_cast<Monitor *>(data);
+    if (monitor->presence == Presence::ABSENT)
+        g_printerr("upnpctl: the UPnP service started\n");
+    monitor->presence = Presence::RUNNING;
+}
+
+void on_service_vanished(GDBusConnection *connection, const gchar *, gpointer data)
+{
+    auto *monitor = static_cast<Monitor *>(data);
+    // A closed connection is reported by on_closed.
+    if (connection == nullptr || g_dbus_connection_is_closed(connection))
+        return;
+    if (monitor->presence == Presence::UNKNOWN)
+        g_printerr("upnpctl: the UPnP service is not running; waiting for it\n");
+    else if (monitor->presence == Presence::RUNNING)
+        g_printerr("upnpctl: the UPnP service stopped\n");
+    monitor->presence = Presence::ABSENT;
 }
 
 gboolean on_stop_signal(gpointer data)
@@ -383,6 +408,9 @@ int run_monitor(GDBusConnection *connection, bool json)
         connection, SERVICE_NAME, PROPERTIES_IFACE, "PropertiesChanged", OBJECT_PATH, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, &monitor, nullptr);
     gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &monitor);
+    guint watch =
+        g_bus_watch_name_on_connection(connection, SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_service_appeared, on_service_vanished, &monitor, nullptr);
     guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &monitor);
     guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &monitor);
     std::string problem;
@@ -395,6 +423,7 @@ int run_monitor(GDBusConnection *connection, bool json)
     }
     g_source_remove(sigterm);
     g_source_remove(sigint);
+    g_bus_unwatch_name(watch);
     g_signal_handler_disconnect(connection, closed);
     g_dbus_connection_signal_unsubscribe(connection, subscription);
     g_main_loop_unref(monitor.loop);

@@ -585,7 +585,7 @@ TEST_F(Upnpctl, UsageErrorsAreFoundBeforeAnyConnection)
     g_socket_service_stop(service);
 }
 
-TEST_F(Upnpctl, ServiceAbsentOrBusGoneIsAPlainSentence)
+TEST_F(Upnpctl, ServiceAbsentServiceRestartedAndBusGoneArePlainSentences)
 {
     // No host: nothing owns com.tesk.UPnP.
     struct Case {
@@ -606,15 +606,25 @@ TEST_F(Upnpctl, ServiceAbsentOrBusGoneIsAPlainSentence)
         EXPECT_EQ(result.err, c.err);
     }
 
-    // A monitor waits for the service; it ends with status 1 when the bus goes.
+    // A monitor waits for the service, says when it comes and goes, and ends
+    // with status 1 when the bus goes away.
     LiveCommand monitor({upnpctl_binary(), "monitor"}, bus_->address());
     ASSERT_TRUE(monitor.spawned());
-    ASSERT_TRUE(monitor.wait_for_err("Monitoring com.tesk.UPnP")) << monitor.err();
+    ASSERT_TRUE(monitor.wait_for_err("waiting for it\n")) << monitor.err();
+    start_host();
+    ASSERT_TRUE(monitor.wait_for_err("service started\n")) << monitor.err();
+    EXPECT_EQ(host_->terminate(), 0) << host_->output();
+    host_.reset();
+    ASSERT_TRUE(monitor.wait_for_err("service stopped\n")) << monitor.err();
     client_.reset();
     bus_.reset();
-    EXPECT_EQ(monitor.wait_exit(), 1) << monitor.err();
-    EXPECT_NE(monitor.err().find("upnpctl: the bus connection closed\n"), std::string::npos)
-        << monitor.err();
+    EXPECT_EQ(monitor.wait_exit(), 1);
+    EXPECT_EQ(monitor.err(), "Monitoring com.tesk.UPnP on /com/tesk/UPnP; Ctrl-C ends it.\n"
+                             "upnpctl: the UPnP service is not running; waiting for it\n"
+                             "upnpctl: the UPnP service started\n"
+                             "upnpctl: the UPnP service stopped\n"
+                             "upnpctl: the bus connection closed\n");
+    EXPECT_EQ(monitor.out(), "");
 }
 
 // The rest of line after a leading match of pattern, or the whole line marked.
