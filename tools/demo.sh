@@ -230,8 +230,8 @@ echo "sandbox root: $ROOT"
 
 # --- the session -------------------------------------------------------------
 
-# upnpctl finds the private bus through DBUS_SYSTEM_BUS_ADDRESS.
-# Shows the command as typed, then runs it.
+# Shows the command as typed, then runs it (on the private bus, which
+# DBUS_SYSTEM_BUS_ADDRESS names).
 upnpctl() {
     local shown="" arg
     for arg in "$@"; do
