@@ -720,6 +720,30 @@ TEST_F(Upnpctl, UnprivilegedOperatorIsRefusedUntilPolkitAllows)
     EXPECT_EQ(other.err, "upnpctl: could not disable UPnP: Operation not allowed\n");
 }
 
+TEST_F(Upnpctl, ServiceDyingMidCallIsAPlainSentence)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run upnpctl as uid 65534";
+    start_host();
+    // The host's access check for an unprivileged caller waits on polkit.
+    PolkitFlagsWatch watch(*bus_);
+    ASSERT_TRUE(watch.ok());
+    VariantPtr hang = take(
+        polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
+    ASSERT_TRUE(hang) << polkit_->last_error();
+    LiveCommand rename(as_nobody({upnpctl_binary(), "set-name", "Never"}), bus_->address());
+    ASSERT_TRUE(rename.spawned());
+    ASSERT_TRUE(watch.wait_for_count(1));
+
+    kill(host_->pid(), SIGKILL);
+    host_->wait_exit();
+    host_.reset();
+    EXPECT_EQ(rename.wait_exit(), 1);
+    EXPECT_EQ(rename.err(),
+              "upnpctl: could not set the friendly name: the UPnP service ended without "
+              "answering\n");
+}
+
 // Enabled once the access check passes the call's interactive flag on to polkit.
 TEST_F(Upnpctl, DISABLED_PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
 {
