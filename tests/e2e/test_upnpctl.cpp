@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <memory>
-#include <mutex>
 
 #include "harness.h"
 #include "test_support.h"
@@ -157,77 +156,26 @@ class LiveCommand
     PipePtr err_;
 };
 
-// The flags of every CheckAuthorization sent to polkit, as a bus monitor sees them.
-class PolkitFlagsWatch
+// The flags of each CheckAuthorization the polkit stand-in was asked so far.
+std::vector<guint32> polkit_flags(test::DbusMock *polkit)
 {
-  public:
-    struct Shared {
-        std::mutex mutex;
-        std::vector<guint32> flags;
-    };
-
-    explicit PolkitFlagsWatch(test::PrivateBus &bus) : shared_(std::make_shared<Shared>())
-    {
-        GDBusConnection *connection = bus.client();
-        if (connection == nullptr)
-            return;
-        g_dbus_connection_add_filter(connection, on_message, new SharedPtr(shared_), free_shared);
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-            g_variant_new_parsed("(['type=\\'method_call\\',member=\\'CheckAuthorization\\''], "
-                                 "@u 0)"),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        ok_ = reply != nullptr;
+    std::vector<guint32> flags;
+    VariantPtr calls = take(polkit->raw_calls());
+    if (!calls || !g_variant_is_of_type(calls.get(), G_VARIANT_TYPE("a(tsav)")))
+        return flags;
+    for (gsize i = 0; i < g_variant_n_children(calls.get()); i++) {
+        const char *method = nullptr;
+        g_autoptr(GVariant) args = nullptr;
+        g_variant_get_child(calls.get(), i, "(t&s@av)", nullptr, &method, &args);
+        if (g_strcmp0(method, "CheckAuthorization") != 0 || g_variant_n_children(args) < 4)
+            continue;
+        g_autoptr(GVariant) boxed = g_variant_get_child_value(args, 3);
+        g_autoptr(GVariant) flag = g_variant_get_variant(boxed);
+        if (g_variant_is_of_type(flag, G_VARIANT_TYPE_UINT32))
+            flags.push_back(g_variant_get_uint32(flag));
     }
-
-    bool ok() const
-    {
-        return ok_;
-    }
-    std::vector<guint32> flags() const
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        return shared_->flags;
-    }
-    bool wait_for_count(size_t count)
-    {
-        return test::wait_until([&] { return flags().size() >= count; }, 10000);
-    }
-
-  private:
-    using SharedPtr = std::shared_ptr<Shared>;
-
-    static void free_shared(gpointer data)
-    {
-        delete static_cast<SharedPtr *>(data);
-    }
-
-    // Runs on GDBus's worker thread. A monitor must never answer what it
-    // sees, so every method call and signal is taken out here.
-    static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                                    gpointer data)
-    {
-        GDBusMessageType type = g_dbus_message_get_message_type(message);
-        if (!incoming ||
-            (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_SIGNAL))
-            return message;
-        GVariant *body = g_dbus_message_get_body(message);
-        if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && body != nullptr &&
-            g_variant_is_of_type(body, G_VARIANT_TYPE("((sa{sv})sa{ss}us)"))) {
-            Shared &shared = **static_cast<SharedPtr *>(data);
-            guint32 flags = 0;
-            g_variant_get_child(body, 3, "u", &flags);
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.flags.push_back(flags);
-        }
-        g_object_unref(message);
-        return nullptr;
-    }
-
-    std::shared_ptr<Shared> shared_;
-    bool ok_ = false;
-};
+    return flags;
+}
 
 class Upnpctl : public ::testing::Test
 {
@@ -726,14 +674,12 @@ TEST_F(Upnpctl, ServiceDyingMidCallIsAPlainSentence)
         GTEST_SKIP() << "needs root to run upnpctl as uid 65534";
     start_host();
     // The host's access check for an unprivileged caller waits on polkit.
-    PolkitFlagsWatch watch(*bus_);
-    ASSERT_TRUE(watch.ok());
     VariantPtr hang = take(
         polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
     ASSERT_TRUE(hang) << polkit_->last_error();
     LiveCommand rename(as_nobody({upnpctl_binary(), "set-name", "Never"}), bus_->address());
     ASSERT_TRUE(rename.spawned());
-    ASSERT_TRUE(watch.wait_for_count(1));
+    ASSERT_TRUE(test::wait_until([&] { return polkit_flags(polkit_).size() == 1; }, 10000));
 
     kill(host_->pid(), SIGKILL);
     host_->wait_exit();
@@ -744,25 +690,20 @@ TEST_F(Upnpctl, ServiceDyingMidCallIsAPlainSentence)
               "answering\n");
 }
 
-// Enabled once the access check passes the call's interactive flag on to polkit.
-TEST_F(Upnpctl, DISABLED_PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
+TEST_F(Upnpctl, PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run callers as uid 65534";
     start_host();
-    PolkitFlagsWatch watch(*bus_);
-    ASSERT_TRUE(watch.ok());
     allow("com.tesk.upnp.setfriendlyname");
 
     CommandResult by_upnpctl = upnpctl({"set-name", "Asked"}, true);
     EXPECT_EQ(by_upnpctl.status, 0) << by_upnpctl.err;
-    ASSERT_TRUE(watch.wait_for_count(1));
     CommandResult by_gdbus = call_as_nobody(bus_->address(), PUBLIC_NAME, PUBLIC_PATH,
                                             "com.tesk.UPnP.SetFriendlyName", {"Plain"});
     EXPECT_EQ(by_gdbus.status, 0) << by_gdbus.err;
-    ASSERT_TRUE(watch.wait_for_count(2));
     // polkit's AllowUserInteraction is flag 1.
-    EXPECT_EQ(watch.flags(), (std::vector<guint32>{1, 0}));
+    EXPECT_EQ(polkit_flags(polkit_), (std::vector<guint32>{1, 0}));
 }
 
 TEST(UpnpctlFiles, BashCompletionOffersCommandsAndOptions)
