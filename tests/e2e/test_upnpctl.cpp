@@ -1,6 +1,6 @@
 // upnpctl against the real plugin-host with the sandbox plug-in on a private
 // system bus that applies our bus policy, with python-dbusmock standing in for
-// the service manager and polkit.
+// the services the plug-in uses.
 
 #include <gtest/gtest.h>
 
@@ -182,17 +182,11 @@ class Upnpctl : public ::testing::Test
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        options.allow_anonymous_users = true;
-        bus_ = std::make_unique<test::PrivateBus>(options);
+        bus_ = start_policy_bus();
         ASSERT_TRUE(bus_->ok()) << bus_->error();
-        systemd_ = bus_->start_template("systemd");
-        ASSERT_NE(systemd_, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_service_manager(systemd_)) << systemd_->last_error();
-        polkit_ = bus_->start_template("polkitd");
-        ASSERT_NE(polkit_, nullptr) << bus_->error();
-        // The seed names the device: the device-information service is not asked.
+        std::string error;
+        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
+        polkit_ = stand_ins_.polkit;
         root_.write(UPNP_FILE, SEED_UPNP);
         root_.write(NAT_FILE, SEED_NAT);
         client_ = std::make_unique<Client>(bus_->address());
@@ -201,10 +195,9 @@ class Upnpctl : public ::testing::Test
 
     void TearDown() override
     {
-        if (!host_)
-            return;
-        int status = host_->running() ? host_->terminate() : host_->wait_exit();
-        EXPECT_EQ(status, 0) << host_->output();
+        if (host_) {
+            EXPECT_EQ(unclean_exit(host_.get()), "");
+        }
     }
 
     void start_host()
@@ -250,7 +243,7 @@ class Upnpctl : public ::testing::Test
 
     test::SandboxRoot root_;
     std::unique_ptr<test::PrivateBus> bus_;
-    test::DbusMock *systemd_ = nullptr;
+    StandIns stand_ins_;
     test::DbusMock *polkit_ = nullptr;
     std::unique_ptr<Client> client_;
     std::unique_ptr<HostProcess> host_;
@@ -561,7 +554,7 @@ TEST_F(Upnpctl, ServiceAbsentServiceRestartedAndBusGoneArePlainSentences)
     ASSERT_TRUE(monitor.wait_for_err("waiting for it\n")) << monitor.err();
     start_host();
     ASSERT_TRUE(monitor.wait_for_err("service started\n")) << monitor.err();
-    EXPECT_EQ(host_->terminate(), 0) << host_->output();
+    EXPECT_EQ(unclean_exit(host_.get()), "");
     host_.reset();
     ASSERT_TRUE(monitor.wait_for_err("service stopped\n")) << monitor.err();
     client_.reset();
