@@ -312,11 +312,12 @@ TEST(Integration, InstallPutsEachFileWhereItsReaderLooks)
     ASSERT_EQ(symbols.status, 0) << symbols.err;
     EXPECT_EQ(symbols.out.substr(symbols.out.find(' ') + 1), "T create_plugin\n") << symbols.out;
 
-    // The man page of the command-line client, when the client is built.
-    CommandResult client = run_command({"find", dest, "-name", "upnpctl", "-type", "f"});
-    if (!client.out.empty()) {
-        CommandResult man = run_command({"find", dest, "-path", "*/man1/upnpctl.1*"});
-        EXPECT_NE(man.out, "") << "upnpctl is installed without its man page";
+    // The command-line client, its man page and its completion, each where
+    // the shell, man and bash-completion look for them.
+    for (const char *path :
+         {"*/bin/upnpctl", "*/man/man1/upnpctl.1*", "*/bash-completion/completions/upnpctl"}) {
+        CommandResult found = run_command({"find", dest, "-path", path, "-type", "f"});
+        EXPECT_NE(found.out, "") << path << " is not installed";
     }
 }
 
