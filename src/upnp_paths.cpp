@@ -13,23 +13,17 @@ const char OPTIONS_FILE_PATH[] = "/run/libupnp/libupnp.options";
 // Without a root the sandbox must still never reach the real /etc or /run.
 const char SANDBOX_FALLBACK_ROOT[] = "/nonexistent/upnp-plugin-sandbox";
 
-struct SandboxPath {
-    gchar *built;
-};
-
-const char *sandboxed(SandboxPath *slot, const char *fixed)
+// Each distinct path is built once and kept for the life of the process, so
+// a result stays valid whatever is called later; tests change the root
+// between cases, so the result is looked up per root.
+const char *sandboxed(const char *fixed)
 {
     const char *root = g_getenv("UPNP_PLUGIN_ROOT");
     if (root == NULL || *root == '\0')
         root = SANDBOX_FALLBACK_ROOT;
-    g_free(slot->built);
-    slot->built = g_build_filename(root, fixed, NULL);
-    return slot->built;
+    g_autofree gchar *built = g_build_filename(root, fixed, NULL);
+    return g_intern_string(built);
 }
-
-SandboxPath upnp_config_slot;
-SandboxPath nat_config_slot;
-SandboxPath options_file_slot;
 #endif
 
 } // namespace
@@ -37,17 +31,17 @@ SandboxPath options_file_slot;
 #ifdef UPNP_SANDBOX
 const char *upnp_paths_upnp_config(void)
 {
-    return sandboxed(&upnp_config_slot, UPNP_CONFIG_PATH);
+    return sandboxed(UPNP_CONFIG_PATH);
 }
 
 const char *upnp_paths_nat_config(void)
 {
-    return sandboxed(&nat_config_slot, NAT_CONFIG_PATH);
+    return sandboxed(NAT_CONFIG_PATH);
 }
 
 const char *upnp_paths_options_file(void)
 {
-    return sandboxed(&options_file_slot, OPTIONS_FILE_PATH);
+    return sandboxed(OPTIONS_FILE_PATH);
 }
 #else
 const char *upnp_paths_upnp_config(void)
