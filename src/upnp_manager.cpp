@@ -30,8 +30,8 @@ gboolean pelo_held = FALSE;
 GSource *interface_evaluation = NULL;
 gboolean interface_switched = FALSE;
 
-// Works on a copy of the cells, so a callback that (against the rules)
-// unregisters itself cannot pull the list out from under the walk.
+// Callbacks must not unregister themselves while notified; the walk goes over
+// a copy of the cells so that one which does cannot pull the list from under it.
 void notify(GList *callbacks, int changed_id)
 {
     GList *changed = g_list_append(NULL, GINT_TO_POINTER(changed_id));
@@ -79,17 +79,15 @@ const char *yes_or_no(gboolean value)
 // success, goes wrong as soon as a queued job fails.
 struct ServiceAction {
     TavrelAction action;
-    const char *failure; // the error line, with the library's message last
+    const char *failure; // what failed, in the error line "Failed to <failure>: <message>"
 };
 
-const ServiceAction START = {TAVREL_ACTION_START, "%s[UPnP] Failed to start UPnP service: %s"};
-const ServiceAction STOP = {TAVREL_ACTION_STOP, "%s[UPnP] Failed to stop UPnP service: %s"};
+const ServiceAction START = {TAVREL_ACTION_START, "start UPnP service"};
+const ServiceAction STOP = {TAVREL_ACTION_STOP, "stop UPnP service"};
 // The lower-case wording marks a stop because the interface itself went away.
-const ServiceAction STOP_NO_INTERFACE = {TAVREL_ACTION_STOP,
-                                         "%s[UPnP] Failed to stop upnp service: %s"};
-const ServiceAction RESTART = {TAVREL_ACTION_RESTART,
-                               "%s[UPnP] Failed to restart UPnP service: %s"};
-const ServiceAction RELOAD = {TAVREL_ACTION_RELOAD, "%s[UPnP] Failed to reload UPnP service: %s"};
+const ServiceAction STOP_NO_INTERFACE = {TAVREL_ACTION_STOP, "stop upnp service"};
+const ServiceAction RESTART = {TAVREL_ACTION_RESTART, "restart UPnP service"};
+const ServiceAction RELOAD = {TAVREL_ACTION_RELOAD, "reload UPnP service"};
 
 // Requests, as flags: a settings change carries its restart and reload
 // flags; a network change stands alone.
@@ -134,7 +132,7 @@ void on_job_done(GObject *, GAsyncResult *result, gpointer user_data)
     // setting-driven ones by the library's verdict.
     gboolean failed = (request & REQUEST_NETWORK) ? error != NULL : !ok;
     if (failed) {
-        UPNP_LOG_ERROR(action->failure, message_of(error));
+        UPNP_LOG_ERROR("%s[UPnP] Failed to %s: %s", action->failure, message_of(error));
     } else if (action->action == TAVREL_ACTION_START || action->action == TAVREL_ACTION_RESTART) {
         service_running = TRUE;
     } else if (action->action == TAVREL_ACTION_STOP) {
