@@ -4,16 +4,16 @@ namespace
 {
 
 struct Opening {
-    GDBusConnection *conn = nullptr;
-    GError *error = nullptr;
-    bool done = false;
+    GDBusConnection *conn;
+    GError *error;
+    gboolean done;
 };
 
 void on_opened(GObject *, GAsyncResult *result, gpointer user_data)
 {
     auto *opening = static_cast<Opening *>(user_data);
     opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
-    opening->done = true;
+    opening->done = TRUE;
 }
 
 gboolean on_open_timeout(gpointer cancellable)
@@ -28,26 +28,26 @@ GDBusConnection *platform_bus_open_within(GMainContext *context, const char *add
                                           guint timeout_ms, GError **error)
 {
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    Opening opening;
+    Opening opening = {NULL, NULL, FALSE};
     g_dbus_connection_new_for_address(
         address,
         (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, on_opened, &opening);
+        NULL, cancellable, on_opened, &opening);
     GSource *timeout = g_timeout_source_new(timeout_ms);
-    g_source_set_callback(timeout, on_open_timeout, cancellable, nullptr);
+    g_source_set_callback(timeout, on_open_timeout, cancellable, NULL);
     g_source_attach(timeout, context);
     // Cancelling ends the attempt promptly; its callback is awaited either way.
     while (!opening.done)
         g_main_context_iteration(context, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
-    if (opening.conn == nullptr && g_cancellable_is_cancelled(cancellable)) {
+    if (opening.conn == NULL && g_cancellable_is_cancelled(cancellable)) {
         g_clear_error(&opening.error);
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
-        return nullptr;
+        return NULL;
     }
-    if (opening.conn == nullptr)
+    if (opening.conn == NULL)
         g_propagate_error(error, opening.error);
     return opening.conn;
 }

@@ -33,50 +33,50 @@ gboolean fail_with_errno(GError **error, int saved_errno, const char *what, cons
     return FALSE;
 }
 
-bool write_all(int fd, const char *data, gsize length)
+gboolean write_all(int fd, const char *data, gsize length)
 {
     while (length > 0) {
         ssize_t written = write(fd, data, MIN(length, (gsize)G_MAXSSIZE));
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
-            return false;
+            return FALSE;
         data += written;
         length -= (gsize)written;
     }
-    return true;
+    return TRUE;
 }
 
-bool close_checked(int fd)
+gboolean close_checked(int fd)
 {
     // Linux releases the descriptor even when close() reports EINTR.
     return close(fd) == 0 || errno == EINTR;
 }
 
-bool set_owner(int fd, const Owner *owner, mode_t mode)
+gboolean set_owner(int fd, const Owner *owner, mode_t mode)
 {
     return owner == NULL || (fchown(fd, owner->uid, owner->gid) == 0 && fchmod(fd, mode) == 0);
 }
 
 // Writes the temporary file completely; on failure errno tells why and the
 // descriptor is closed.
-bool fill_temp_file(int fd, const char *contents, gsize length, const Owner *owner, mode_t mode)
+gboolean fill_temp_file(int fd, const char *contents, gsize length, const Owner *owner, mode_t mode)
 {
     if (!set_owner(fd, owner, mode) || !write_all(fd, contents, length) || fsync(fd) != 0) {
         int saved_errno = errno;
         close(fd);
         errno = saved_errno;
-        return false;
+        return FALSE;
     }
     return close_checked(fd);
 }
 
-bool sync_directory(const char *directory)
+gboolean sync_directory(const char *directory)
 {
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
+        return FALSE;
+    gboolean synced = fsync(fd) == 0;
     int saved_errno = errno;
     close(fd);
     errno = saved_errno;
@@ -90,35 +90,35 @@ gchar *temp_prefix(const char *path)
     return g_strconcat(".", name, TEMP_MARKER, NULL);
 }
 
-bool is_temp_name(const char *name, const char *prefix)
+gboolean is_temp_name(const char *name, const char *prefix)
 {
     if (!g_str_has_prefix(name, prefix))
-        return false;
+        return FALSE;
     const char *random = name + strlen(prefix);
     if (strlen(random) != strlen(TEMP_RANDOM))
-        return false;
+        return FALSE;
     for (const char *p = random; *p != '\0'; p++) {
         if (!g_ascii_isalnum(*p))
-            return false;
+            return FALSE;
     }
-    return true;
+    return TRUE;
 }
 
 // Removes one leftover; anything but a regular file is not ours.
-bool remove_if_temp_file(const char *directory, const char *name, const char *prefix,
-                         GError **error)
+gboolean remove_if_temp_file(const char *directory, const char *name, const char *prefix,
+                             GError **error)
 {
     if (!is_temp_name(name, prefix))
-        return true;
+        return TRUE;
     g_autofree gchar *path = g_build_filename(directory, name, NULL);
     GStatBuf st;
     if (g_lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return true;
+        return TRUE;
     if (g_unlink(path) == 0 || errno == ENOENT)
-        return true;
+        return TRUE;
     if (error != NULL && *error == NULL)
         fail_with_errno(error, errno, "remove", path);
-    return false;
+    return FALSE;
 }
 
 gboolean replace_file(const char *path, const char *contents, gssize length, const Owner *owner,
