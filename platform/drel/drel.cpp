@@ -15,43 +15,43 @@ namespace
 // A check waits at most this long for the bus, then as long for polkit, and
 // then denies. polkit with JavaScript rules on a slow device answers well
 // within it.
-constexpr guint kCallTimeoutMs = 5000;
+constexpr guint CALL_TIMEOUT_MS = 5000;
 // A check that may prompt waits for a person typing a password: as long as a
 // caller waits for any reply by default.
-constexpr guint kInteractiveTimeoutMs = 25000;
+constexpr guint INTERACTIVE_TIMEOUT_MS = 25000;
 // Unique names are never reused while a bus runs, so an entry never goes
 // stale; the bound only keeps a busy bus from growing the table forever.
-constexpr guint kUidCacheLimit = 1024;
+constexpr guint UID_CACHE_LIMIT = 1024;
 
-constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
-constexpr const char *kPolkitPath = "/org/freedesktop/PolicyKit1/Authority";
-constexpr const char *kPolkitInterface = "org.freedesktop.PolicyKit1.Authority";
-constexpr guint32 kPolkitAllowUserInteraction = 1;
+constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
+constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
+constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
 
 guint users = 0;
-GDBusConnection *bus = nullptr;
+GDBusConnection *bus = NULL;
 // The connection's own context: it is opened there, and the connection sends
 // its last events there, so that opening never runs the caller's main loop.
 // Answers to asynchronous checks and NameOwnerChanged come in the caller's.
-GMainContext *bus_context = nullptr;
-guint call_timeout_ms = kCallTimeoutMs;
+GMainContext *bus_context = NULL;
+guint call_timeout_ms = CALL_TIMEOUT_MS;
 // Unique name -> uid, for the bus that `bus` is connected to only: emptied
 // whenever a connection is opened.
-GHashTable *uids = nullptr;
+GHashTable *uids = NULL;
 guint name_watch = 0;
 guint uid_questions = 0;
 
 // Runs what a dropped connection left on its context (its "closed" event
 // holds a reference to it), so that its socket really goes.
-void flush_bus_context()
+void flush_bus_context(void)
 {
     for (int i = 0; i < 100 && g_main_context_pending(bus_context); i++)
         g_main_context_iteration(bus_context, FALSE);
 }
 
-void drop_bus()
+void drop_bus(void)
 {
-    if (bus == nullptr)
+    if (bus == NULL)
         return;
     if (name_watch != 0)
         g_dbus_connection_signal_unsubscribe(bus, name_watch);
@@ -67,10 +67,10 @@ void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gch
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
         return;
-    const char *name = nullptr;
-    const char *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
-    if (connection == bus && uids != nullptr && new_owner[0] == '\0')
+    const char *name = NULL;
+    const char *new_owner = NULL;
+    g_variant_get(parameters, "(&s&s&s)", &name, NULL, &new_owner);
+    if (connection == bus && uids != NULL && new_owner[0] == '\0')
         g_hash_table_remove(uids, name);
 }
 
@@ -78,20 +78,19 @@ void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gch
 // caller's, and it goes with the last user instead of staying cached.
 gboolean open_bus(GError **error)
 {
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-    if (address == nullptr)
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+    if (address == NULL)
         return FALSE;
     g_main_context_push_thread_default(bus_context);
     bus = platform_bus_open_within(bus_context, address, call_timeout_ms, error);
     g_main_context_pop_thread_default(bus_context);
-    if (bus == nullptr)
+    if (bus == NULL)
         return FALSE;
-    uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     // Delivered in the caller's context, which runs while checks are made.
     name_watch = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, nullptr,
-        nullptr);
+        "/org/freedesktop/DBus", NULL, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, NULL, NULL);
     return TRUE;
 }
 
@@ -105,20 +104,20 @@ gboolean usable_bus(const char *bus_guid, GError **error)
                             "Access control is not initialised");
         return FALSE;
     }
-    if (bus != nullptr && g_dbus_connection_is_closed(bus))
+    if (bus != NULL && g_dbus_connection_is_closed(bus))
         drop_bus();
     // The caller is on another bus than ours: after a bus restart ours is the
     // stale one; if a fresh one does not match either, the caller is.
-    if (bus != nullptr && bus_guid != nullptr &&
+    if (bus != NULL && bus_guid != NULL &&
         g_strcmp0(bus_guid, g_dbus_connection_get_guid(bus)) != 0)
         drop_bus();
-    g_autoptr(GError) local = nullptr;
-    if (bus == nullptr && !open_bus(&local)) {
+    g_autoptr(GError) local = NULL;
+    if (bus == NULL && !open_bus(&local)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                     "Cannot connect to the system bus for access checks: %s", local->message);
         return FALSE;
     }
-    if (bus_guid != nullptr && g_strcmp0(bus_guid, g_dbus_connection_get_guid(bus)) != 0) {
+    if (bus_guid != NULL && g_strcmp0(bus_guid, g_dbus_connection_get_guid(bus)) != 0) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                             "Cannot check access: the caller is not on the system bus");
         return FALSE;
@@ -128,13 +127,13 @@ gboolean usable_bus(const char *bus_guid, GError **error)
 
 gboolean valid_request(const char *sender, const char *action, GError **error)
 {
-    if (sender == nullptr || !g_dbus_is_unique_name(sender)) {
+    if (sender == NULL || !g_dbus_is_unique_name(sender)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "Cannot check access: \"%s\" is not a unique bus name",
                     sender ? sender : "(none)");
         return FALSE;
     }
-    if (action == nullptr || action[0] == '\0' || !g_str_is_ascii(action)) {
+    if (action == NULL || action[0] == '\0' || !g_str_is_ascii(action)) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                             "Cannot check access: invalid action name");
         return FALSE;
@@ -144,8 +143,8 @@ gboolean valid_request(const char *sender, const char *action, GError **error)
 
 gboolean cached_uid(const char *sender, guint32 *uid)
 {
-    gpointer value = nullptr;
-    if (uids == nullptr || !g_hash_table_lookup_extended(uids, sender, nullptr, &value))
+    gpointer value = NULL;
+    if (uids == NULL || !g_hash_table_lookup_extended(uids, sender, NULL, &value))
         return FALSE;
     *uid = GPOINTER_TO_UINT(value);
     return TRUE;
@@ -154,9 +153,9 @@ gboolean cached_uid(const char *sender, guint32 *uid)
 // Only an answer from the connection in use now describes its bus.
 void remember_uid(GDBusConnection *asked, const char *sender, guint32 uid)
 {
-    if (asked != bus || uids == nullptr)
+    if (asked != bus || uids == NULL)
         return;
-    if (g_hash_table_size(uids) >= kUidCacheLimit)
+    if (g_hash_table_size(uids) >= UID_CACHE_LIMIT)
         g_hash_table_remove_all(uids);
     g_hash_table_insert(uids, g_strdup(sender), GUINT_TO_POINTER(uid));
 }
@@ -191,27 +190,27 @@ GVariant *polkit_question(const char *sender, const char *action_id, DrelCheckFl
     // Interaction only when the caller asked for it: otherwise polkit would
     // wait on an agent the caller never meant to involve.
     guint32 polkit_flags =
-        (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? kPolkitAllowUserInteraction : 0;
+        (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? POLKIT_ALLOW_USER_INTERACTION : 0;
     return g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, action_id, &details,
                          polkit_flags, "");
 }
 
 guint polkit_timeout_ms(DrelCheckFlags flags)
 {
-    return (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? kInteractiveTimeoutMs
+    return (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? INTERACTIVE_TIMEOUT_MS
                                                              : call_timeout_ms;
 }
 
 void uid_failed(GError **error, const char *sender)
 {
-    if (error != nullptr && *error != nullptr)
+    if (error != NULL && *error != NULL)
         g_dbus_error_strip_remote_error(*error);
     g_prefix_error(error, "Cannot identify the caller %s: ", sender);
 }
 
 void polkit_failed(GError **error, const char *sender, const char *action_id)
 {
-    if (error != nullptr && *error != nullptr)
+    if (error != NULL && *error != NULL)
         g_dbus_error_strip_remote_error(*error);
     g_prefix_error(error, "Cannot ask polkit about %s for %s: ", action_id, sender);
 }
@@ -219,7 +218,7 @@ void polkit_failed(GError **error, const char *sender, const char *action_id)
 gboolean polkit_allowed(GVariant *reply)
 {
     gboolean authorized = FALSE;
-    g_variant_get(reply, "((bb@a{ss}))", &authorized, nullptr, nullptr);
+    g_variant_get(reply, "((bb@a{ss}))", &authorized, NULL, NULL);
     return authorized;
 }
 
@@ -228,7 +227,7 @@ gboolean polkit_allowed(GVariant *reply)
 gboolean check_once(const char *sender, const char *action_id, gboolean *closed, GError **error)
 {
     *closed = FALSE;
-    if (!usable_bus(nullptr, error))
+    if (!usable_bus(NULL, error))
         return FALSE;
     g_autoptr(GDBusConnection) asked = G_DBUS_CONNECTION(g_object_ref(bus));
     guint32 uid = 0;
@@ -236,9 +235,9 @@ gboolean check_once(const char *sender, const char *action_id, gboolean *closed,
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetConnectionUnixUser", uid_question(sender), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, nullptr, error);
-        if (reply == nullptr) {
-            *closed = closed_under_us(asked, error != nullptr ? *error : nullptr);
+            G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
+        if (reply == NULL) {
+            *closed = closed_under_us(asked, error != NULL ? *error : NULL);
             uid_failed(error, sender);
             return FALSE;
         }
@@ -249,11 +248,11 @@ gboolean check_once(const char *sender, const char *action_id, gboolean *closed,
         return TRUE;
 
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        asked, kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+        asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
         polkit_question(sender, action_id, DREL_CHECK_FLAGS_NONE), G_VARIANT_TYPE("((bba{ss}))"),
-        G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, nullptr, error);
-    if (reply == nullptr) {
-        *closed = closed_under_us(asked, error != nullptr ? *error : nullptr);
+        G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
+    if (reply == NULL) {
+        *closed = closed_under_us(asked, error != NULL ? *error : NULL);
         polkit_failed(error, sender, action_id);
         return FALSE;
     }
@@ -301,9 +300,9 @@ void on_polkit_answer(GObject *, GAsyncResult *result, gpointer user_data)
 {
     auto *task = static_cast<GTask *>(user_data);
     auto *check = static_cast<Check *>(g_task_get_task_data(task));
-    GError *error = nullptr;
+    GError *error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(check->asked, result, &error);
-    if (reply != nullptr) {
+    if (reply != NULL) {
         g_task_return_boolean(task, polkit_allowed(reply));
     } else if (retry_if_closed(task, error)) {
         g_error_free(error);
@@ -323,7 +322,7 @@ void decide_for_uid(GTask *task, guint32 uid)
         g_object_unref(task);
         return;
     }
-    g_dbus_connection_call(check->asked, kPolkitName, kPolkitPath, kPolkitInterface,
+    g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
                            "CheckAuthorization",
                            polkit_question(check->sender, check->action_id, check->flags),
                            G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
@@ -335,9 +334,9 @@ void on_uid_answer(GObject *, GAsyncResult *result, gpointer user_data)
 {
     auto *task = static_cast<GTask *>(user_data);
     auto *check = static_cast<Check *>(g_task_get_task_data(task));
-    GError *error = nullptr;
+    GError *error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(check->asked, result, &error);
-    if (reply != nullptr) {
+    if (reply != NULL) {
         guint32 uid = 0;
         g_variant_get(reply, "(u)", &uid);
         remember_uid(check->asked, check->sender, uid);
@@ -357,7 +356,7 @@ void on_uid_answer(GObject *, GAsyncResult *result, gpointer user_data)
 void start_check(GTask *task)
 {
     auto *check = static_cast<Check *>(g_task_get_task_data(task));
-    GError *error = nullptr;
+    GError *error = NULL;
     if (!usable_bus(check->bus_guid, &error)) {
         g_task_return_error(task, error);
         g_object_unref(task);
@@ -386,7 +385,7 @@ DREL_EXPORT gboolean drel_init(GError **error)
     }
     bus_context = g_main_context_new();
     users = 1;
-    if (!usable_bus(nullptr, error)) {
+    if (!usable_bus(NULL, error)) {
         users = 0;
         g_clear_pointer(&bus_context, g_main_context_unref);
         return FALSE;
@@ -407,10 +406,10 @@ DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GEr
     // polkit action ids are lower case.
     g_autofree gchar *action_id = g_ascii_strdown(action, -1);
     gboolean closed = FALSE;
-    g_autoptr(GError) first = nullptr;
+    g_autoptr(GError) first = NULL;
     gboolean allowed = check_once(sender, action_id, &closed, &first);
     if (!closed) {
-        if (first != nullptr)
+        if (first != NULL)
             g_propagate_error(error, g_steal_pointer(&first));
         return allowed;
     }
@@ -421,9 +420,9 @@ DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid,
                                        DrelCheckFlags flags, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
     g_task_set_source_tag(task, (gpointer)drel_check_auth_async);
-    GError *error = nullptr;
+    GError *error = NULL;
     if (users == 0) {
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
                                 "Access control is not initialised");
@@ -446,7 +445,7 @@ DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid,
 
 DREL_EXPORT gboolean drel_check_auth_finish(GAsyncResult *result, GError **error)
 {
-    g_return_val_if_fail(g_task_is_valid(result, nullptr), FALSE);
+    g_return_val_if_fail(g_task_is_valid(result, NULL), FALSE);
     return g_task_propagate_boolean(G_TASK(result), error);
 }
 
@@ -457,15 +456,15 @@ DREL_EXPORT void drel_release(void)
         return;
     if (--users > 0)
         return;
-    if (bus != nullptr)
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    if (bus != NULL)
+        g_dbus_connection_close_sync(bus, NULL, NULL);
     drop_bus();
     g_clear_pointer(&bus_context, g_main_context_unref);
 }
 
 void drel_set_call_timeout(guint timeout_ms)
 {
-    call_timeout_ms = timeout_ms > 0 ? timeout_ms : kCallTimeoutMs;
+    call_timeout_ms = timeout_ms > 0 ? timeout_ms : CALL_TIMEOUT_MS;
 }
 
 guint drel_uid_questions(void)
