@@ -36,7 +36,7 @@ namespace
 {
 
 int init_count = 0;
-struct nl_sock *query_sock = nullptr;
+struct nl_sock *query_sock = NULL;
 
 // The library-wide socket for queries; only while initialised.
 int query_socket(struct nl_sock **out)
@@ -49,7 +49,7 @@ int query_socket(struct nl_sock **out)
 }
 
 // A failed exchange may leave replies behind; start the next query clean.
-void query_failed()
+void query_failed(void)
 {
     g_clear_pointer(&query_sock, nl_socket_free);
 }
@@ -58,7 +58,7 @@ PeloDevice *device_new(int ifindex, const char *name)
 {
     auto *device = g_new0(PeloDevice, 1);
     device->ifindex = ifindex;
-    device->name = name != nullptr && *name != '\0' ? g_strdup(name) : nullptr;
+    device->name = name != NULL && *name != '\0' ? g_strdup(name) : NULL;
     return device;
 }
 
@@ -71,9 +71,9 @@ int query_state(DumpPart part, Snapshot **fresh, const Snapshot **state)
     if (init_count == 0)
         return -ENOTCONN;
     int err = monitor_state_for_query(state);
-    if (err != 0 || *state != nullptr)
+    if (err != 0 || *state != NULL)
         return err;
-    struct nl_sock *sk = nullptr;
+    struct nl_sock *sk = NULL;
     err = query_socket(&sk);
     if (err != 0)
         return err;
@@ -104,11 +104,11 @@ const Link *link_named(const Snapshot *s, const char *name)
     GHashTableIter iter;
     gpointer value;
     g_hash_table_iter_init(&iter, s->links);
-    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    while (g_hash_table_iter_next(&iter, NULL, &value)) {
         if (strcmp(static_cast<const Link *>(value)->name, name) == 0)
             return static_cast<const Link *>(value);
     }
-    return nullptr;
+    return NULL;
 }
 
 gint compare_seq(gconstpointer pa, gconstpointer pb)
@@ -125,7 +125,7 @@ PeloIpv4Address **address_records(const Snapshot *s, int ifindex)
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init(&iter, s->addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
         if (static_cast<const Addr *>(key)->ifindex == ifindex)
             g_ptr_array_add(found, key);
     }
@@ -141,7 +141,7 @@ PeloIpv4Address **address_records(const Snapshot *s, int ifindex)
     return out;
 }
 
-int subscribe_while_open(const Subscription &proto, guint *handle)
+int subscribe_while_open(const Subscription *proto, guint *handle)
 {
     if (init_count == 0)
         return -ENOTCONN;
@@ -174,11 +174,11 @@ int pelo_deinit(void)
 
 int pelo_device_switching_get_active_devices(PeloDevice ***devices)
 {
-    if (devices == nullptr)
+    if (devices == NULL)
         return -EINVAL;
-    *devices = nullptr;
-    g_autoptr(Snapshot) fresh = nullptr;
-    const Snapshot *state = nullptr;
+    *devices = NULL;
+    g_autoptr(Snapshot) fresh = NULL;
+    const Snapshot *state = NULL;
     int err = query_state(snapshot_dump, &fresh, &state);
     if (err != 0)
         return err;
@@ -188,18 +188,18 @@ int pelo_device_switching_get_active_devices(PeloDevice ***devices)
 
 void pelo_device_array_free(PeloDevice **devices)
 {
-    if (devices == nullptr)
+    if (devices == NULL)
         return;
-    for (PeloDevice **d = devices; *d != nullptr; d++)
+    for (PeloDevice **d = devices; *d != NULL; d++)
         pelo_device_free(*d);
     g_free(devices);
 }
 
 int pelo_device_get_name(PeloDevice *device, const char **name)
 {
-    if (name != nullptr)
-        *name = nullptr;
-    if (device == nullptr || name == nullptr)
+    if (name != NULL)
+        *name = NULL;
+    if (device == NULL || name == NULL)
         return -EINVAL;
     *name = device->name;
     return 0;
@@ -207,18 +207,18 @@ int pelo_device_get_name(PeloDevice *device, const char **name)
 
 int pelo_get_device_by_name(const char *name, PeloDevice **device)
 {
-    if (device == nullptr)
+    if (device == NULL)
         return -EINVAL;
-    *device = nullptr;
-    if (name == nullptr || *name == '\0' || strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
+    *device = NULL;
+    if (name == NULL || *name == '\0' || strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
         return -EINVAL;
-    g_autoptr(Snapshot) fresh = nullptr;
-    const Snapshot *state = nullptr;
+    g_autoptr(Snapshot) fresh = NULL;
+    const Snapshot *state = NULL;
     int err = query_state(dump_links, &fresh, &state);
     if (err != 0)
         return err;
     const Link *link = link_named(state, name);
-    if (link == nullptr)
+    if (link == NULL)
         return -ENODEV;
     *device = device_new(link->ifindex, link->name);
     return 0;
@@ -226,7 +226,7 @@ int pelo_get_device_by_name(const char *name, PeloDevice **device)
 
 void pelo_device_free(PeloDevice *device)
 {
-    if (device == nullptr)
+    if (device == NULL)
         return;
     g_free(device->name);
     g_free(device);
@@ -234,13 +234,13 @@ void pelo_device_free(PeloDevice *device)
 
 int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addresses)
 {
-    if (addresses == nullptr)
+    if (addresses == NULL)
         return -EINVAL;
-    *addresses = nullptr;
-    if (device == nullptr)
+    *addresses = NULL;
+    if (device == NULL)
         return -EINVAL;
-    g_autoptr(Snapshot) fresh = nullptr;
-    const Snapshot *state = nullptr;
+    g_autoptr(Snapshot) fresh = NULL;
+    const Snapshot *state = NULL;
     int err = query_state(dump_addrs, &fresh, &state);
     if (err != 0)
         return err;
@@ -250,9 +250,9 @@ int pelo_device_ipv4_get_addresses(PeloDevice *device, PeloIpv4Address ***addres
 
 void pelo_device_ipv4_address_array_free(PeloIpv4Address **addresses)
 {
-    if (addresses == nullptr)
+    if (addresses == NULL)
         return;
-    for (PeloIpv4Address **a = addresses; *a != nullptr; a++) {
+    for (PeloIpv4Address **a = addresses; *a != NULL; a++) {
         g_free((*a)->address);
         g_free(*a);
     }
@@ -263,43 +263,43 @@ int pelo_device_ipv4_event_address_subscribe(PeloDevice *device, int event,
                                              PeloIpv4AddressCallback callback, gpointer user_data,
                                              guint *handle)
 {
-    if (handle == nullptr)
+    if (handle == NULL)
         return -EINVAL;
     *handle = 0;
-    if (device == nullptr || callback == nullptr ||
+    if (device == NULL || callback == NULL ||
         (event != PELO_IPV4_EVENT_ADDRESS_ADDED && event != PELO_IPV4_EVENT_ADDRESS_REMOVED))
         return -EINVAL;
     Subscription proto = {};
-    proto.kind = SubKind::Address;
+    proto.kind = SUB_KIND_ADDRESS;
     proto.event = event;
     proto.ifindex = device->ifindex;
     proto.address_cb = callback;
     proto.user_data = user_data;
-    return subscribe_while_open(proto, handle);
+    return subscribe_while_open(&proto, handle);
 }
 
 void pelo_device_ipv4_event_address_unsubscribe(guint handle)
 {
-    unsubscribe(handle, SubKind::Address);
+    unsubscribe(handle, SUB_KIND_ADDRESS);
 }
 
 int pelo_device_switching_subscribe_to_event(int event, PeloDeviceSwitchingCallback callback,
                                              gpointer user_data, guint *handle)
 {
-    if (handle == nullptr)
+    if (handle == NULL)
         return -EINVAL;
     *handle = 0;
-    if (callback == nullptr || event != PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED)
+    if (callback == NULL || event != PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED)
         return -EINVAL;
     Subscription proto = {};
-    proto.kind = SubKind::Switching;
+    proto.kind = SUB_KIND_SWITCHING;
     proto.event = event;
     proto.switching_cb = callback;
     proto.user_data = user_data;
-    return subscribe_while_open(proto, handle);
+    return subscribe_while_open(&proto, handle);
 }
 
 void pelo_device_switching_event_unsubscribe(guint handle)
 {
-    unsubscribe(handle, SubKind::Switching);
+    unsubscribe(handle, SUB_KIND_SWITCHING);
 }

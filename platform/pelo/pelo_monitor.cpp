@@ -53,18 +53,18 @@ namespace
 {
 
 // The kernel doubles the value; root may go beyond rmem_max.
-constexpr int kInitialReceiveBuffer = 1 << 20;
-constexpr int kMaxReceiveBuffer = 32 << 20;
+constexpr int INITIAL_RECEIVE_BUFFER = 1 << 20;
+constexpr int MAX_RECEIVE_BUFFER = 32 << 20;
 // Datagrams read per dispatch, so a flood cannot starve the main loop.
-constexpr int kReadsPerDispatch = 1024;
+constexpr int READS_PER_DISPATCH = 1024;
 // Bounds the catching-up (after an overrun, or before a new subscription)
 // under a flood that never ends.
-constexpr int kDrainLimit = 65536;
+constexpr int DRAIN_LIMIT = 65536;
 // Only used when re-reading the state failed.
-constexpr gint64 kRetryDelay = 250 * G_TIME_SPAN_MILLISECOND;
+constexpr gint64 RETRY_DELAY = 250 * G_TIME_SPAN_MILLISECOND;
 
-GHashTable *subscriptions = nullptr; // GUINT_TO_POINTER(handle) -> Subscription* (owned)
-GPtrArray *monitors = nullptr;       // Monitor*, one per main context
+GHashTable *subscriptions = NULL; // GUINT_TO_POINTER(handle) -> Subscription* (owned)
+GPtrArray *monitors = NULL;       // Monitor*, one per main context
 guint last_handle = 0;
 
 Monitor *as_monitor(GSource *source)
@@ -74,8 +74,8 @@ Monitor *as_monitor(GSource *source)
 
 Subscription *find_subscription(guint handle)
 {
-    if (subscriptions == nullptr)
-        return nullptr;
+    if (subscriptions == NULL)
+        return NULL;
     return static_cast<Subscription *>(
         g_hash_table_lookup(subscriptions, GUINT_TO_POINTER(handle)));
 }
@@ -90,7 +90,7 @@ void queue_address_event(Monitor *m, int event, const Addr *addr)
 {
     for (guint i = 0; i < m->subs->len; i++) {
         auto *sub = static_cast<Subscription *>(g_ptr_array_index(m->subs, i));
-        if (sub->kind != SubKind::Address || sub->event != event || sub->ifindex != addr->ifindex)
+        if (sub->kind != SUB_KIND_ADDRESS || sub->event != event || sub->ifindex != addr->ifindex)
             continue;
         auto *ev = g_new0(PendingEvent, 1);
         ev->handle = sub->handle;
@@ -104,7 +104,7 @@ void queue_switching_event(Monitor *m, const char *name)
 {
     for (guint i = 0; i < m->subs->len; i++) {
         auto *sub = static_cast<Subscription *>(g_ptr_array_index(m->subs, i));
-        if (sub->kind != SubKind::Switching)
+        if (sub->kind != SUB_KIND_SWITCHING)
             continue;
         auto *ev = g_new0(PendingEvent, 1);
         ev->handle = sub->handle;
@@ -124,20 +124,20 @@ void remove_addr(Monitor *m, Addr *stored)
     m->changed = TRUE;
 }
 
-void apply_addr(Monitor *m, struct rtnl_addr *object, bool present)
+void apply_addr(Monitor *m, struct rtnl_addr *object, gboolean present)
 {
     Addr addr;
     if (!addr_from_object(object, &addr))
         return;
     auto *stored = static_cast<Addr *>(g_hash_table_lookup(m->state->addrs, &addr));
     if (!present) {
-        if (stored != nullptr)
+        if (stored != NULL)
             remove_addr(m, stored);
         return;
     }
-    if (stored != nullptr && stored->scope == addr.scope)
+    if (stored != NULL && stored->scope == addr.scope)
         return;
-    if (stored != nullptr)
+    if (stored != NULL)
         remove_addr(m, stored);
     snapshot_put_addr(m->state, &addr);
     queue_address_event(m, PELO_IPV4_EVENT_ADDRESS_ADDED, &addr);
@@ -152,7 +152,7 @@ void remove_link(Monitor *m, int ifindex)
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init(&iter, m->state->addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
         if (static_cast<Addr *>(key)->ifindex == ifindex)
             g_ptr_array_add(gone, key);
     }
@@ -162,7 +162,7 @@ void remove_link(Monitor *m, int ifindex)
     m->changed = TRUE;
 }
 
-void apply_link(Monitor *m, struct rtnl_link *object, bool present)
+void apply_link(Monitor *m, struct rtnl_link *object, gboolean present)
 {
     Link link;
     // Bridge port messages share the group and must not count as the link.
@@ -173,10 +173,10 @@ void apply_link(Monitor *m, struct rtnl_link *object, bool present)
         return;
     }
     const Link *stored = snapshot_link(m->state, link.ifindex);
-    if (stored != nullptr && stored->flags == link.flags && strcmp(stored->name, link.name) == 0)
+    if (stored != NULL && stored->flags == link.flags && strcmp(stored->name, link.name) == 0)
         return;
     // Taking a link down flushes its routes silently.
-    if (stored == nullptr || stored->flags != link.flags)
+    if (stored == NULL || stored->flags != link.flags)
         m->routes_dirty = TRUE;
     snapshot_put_link(m->state, &link);
     m->changed = TRUE;
@@ -209,7 +209,7 @@ int on_message(struct nl_msg *msg, void *data)
     auto *m = static_cast<Monitor *>(data);
     // Privileged processes may send to the groups too; only the kernel speaks for the state.
     const struct sockaddr_nl *source = nlmsg_get_src(msg);
-    if (source == nullptr || source->nl_pid != 0)
+    if (source == NULL || source->nl_pid != 0)
         return NL_SKIP;
     struct nlmsghdr *hdr = nlmsg_hdr(msg);
     switch (hdr->nlmsg_type) {
@@ -233,7 +233,7 @@ int on_message(struct nl_msg *msg, void *data)
 
 int open_events_socket(Monitor *m, struct nl_sock **out)
 {
-    g_autoptr(NlSock) sk = nullptr;
+    g_autoptr(NlSock) sk = NULL;
     int err = open_socket(&sk);
     if (err != 0)
         return err;
@@ -253,11 +253,11 @@ int open_events_socket(Monitor *m, struct nl_sock **out)
 
 int monitor_replace_events_socket(Monitor *m)
 {
-    struct nl_sock *sk = nullptr;
+    struct nl_sock *sk = NULL;
     int err = open_events_socket(m, &sk);
     if (err != 0)
         return err;
-    if (m->fd_tag != nullptr)
+    if (m->fd_tag != NULL)
         g_source_remove_unix_fd(&m->source, m->fd_tag);
     g_clear_pointer(&m->events, nl_socket_free);
     m->events = sk;
@@ -272,7 +272,7 @@ void monitor_retry_later(Monitor *m, int err)
     g_clear_pointer(&m->sync, nl_socket_free);
     m->resync_needed = TRUE;
     m->last_error = err;
-    g_source_set_ready_time(&m->source, g_get_monotonic_time() + kRetryDelay);
+    g_source_set_ready_time(&m->source, g_get_monotonic_time() + RETRY_DELAY);
 }
 
 void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
@@ -280,17 +280,17 @@ void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init(&iter, old_addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
         const auto *old_addr = static_cast<const Addr *>(key);
         auto *now = static_cast<const Addr *>(g_hash_table_lookup(new_addrs, old_addr));
-        if (now == nullptr || now->scope != old_addr->scope)
+        if (now == NULL || now->scope != old_addr->scope)
             queue_address_event(m, PELO_IPV4_EVENT_ADDRESS_REMOVED, old_addr);
     }
     g_hash_table_iter_init(&iter, new_addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
         const auto *new_addr = static_cast<const Addr *>(key);
         auto *before = static_cast<const Addr *>(g_hash_table_lookup(old_addrs, new_addr));
-        if (before == nullptr || before->scope != new_addr->scope)
+        if (before == NULL || before->scope != new_addr->scope)
             queue_address_event(m, PELO_IPV4_EVENT_ADDRESS_ADDED, new_addr);
     }
 }
@@ -302,10 +302,10 @@ void keep_order(GHashTable *old_addrs, GHashTable *new_addrs)
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init(&iter, new_addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
         auto *addr = static_cast<Addr *>(key);
         auto *before = static_cast<const Addr *>(g_hash_table_lookup(old_addrs, addr));
-        if (before != nullptr && before->scope == addr->scope)
+        if (before != NULL && before->scope == addr->scope)
             addr->seq = before->seq;
     }
 }
@@ -325,7 +325,8 @@ void monitor_resync(Monitor *m)
     }
     diff_addrs(m, m->state->addrs, fresh->addrs);
     keep_order(m->state->addrs, fresh->addrs);
-    std::swap(m->state, fresh);
+    snapshot_free(m->state);
+    m->state = g_steal_pointer(&fresh);
     m->resync_needed = FALSE;
     m->socket_broken = FALSE;
     m->routes_dirty = FALSE;
@@ -336,14 +337,14 @@ void monitor_resync(Monitor *m)
 // is applied first, so the dump only has to make up for what was dropped.
 void monitor_read(Monitor *m, int max_reads)
 {
-    for (int i = 0; i < (m->resync_needed ? kDrainLimit : max_reads); i++) {
+    for (int i = 0; i < (m->resync_needed ? DRAIN_LIMIT : max_reads); i++) {
         int err = nl_recvmsgs_default(m->events);
         if (err == -NLE_AGAIN)
             return;
         if (err == -NLE_NOMEM) {
             g_debug("Netlink receive queue overrun; re-reading the state");
             m->resync_needed = TRUE;
-            if (m->receive_buffer < kMaxReceiveBuffer) {
+            if (m->receive_buffer < MAX_RECEIVE_BUFFER) {
                 m->receive_buffer *= 2;
                 set_receive_buffer(m->events, m->receive_buffer);
             }
@@ -371,21 +372,21 @@ void monitor_refresh_routes(Monitor *m)
     m->changed = TRUE;
 }
 
-void monitor_take_first(Monitor *m, bool report)
+void monitor_take_first(Monitor *m, gboolean report)
 {
     g_autoptr(GArray) order = active_order(m->state);
     int ifindex = order->len > 0 ? g_array_index(order, int, 0) : 0;
-    const Link *link = ifindex != 0 ? snapshot_link(m->state, ifindex) : nullptr;
-    const char *name = link != nullptr ? link->name : "";
+    const Link *link = ifindex != 0 ? snapshot_link(m->state, ifindex) : NULL;
+    const char *name = link != NULL ? link->name : "";
     m->changed = FALSE;
-    bool same = ifindex == m->first_ifindex && strcmp(name, m->first_name) == 0;
+    gboolean same = ifindex == m->first_ifindex && strcmp(name, m->first_name) == 0;
     if (same && !m->report_first)
         return;
     m->report_first = FALSE;
     m->first_ifindex = ifindex;
     g_strlcpy(m->first_name, name, sizeof m->first_name);
     if (report)
-        queue_switching_event(m, *name != '\0' ? name : nullptr);
+        queue_switching_event(m, *name != '\0' ? name : NULL);
 }
 
 // Brings the copy up to date and queues the events; calls no user code.
@@ -399,14 +400,14 @@ void monitor_update(Monitor *m, int max_reads)
     if (!m->resync_needed && m->routes_dirty)
         monitor_refresh_routes(m);
     if (!m->resync_needed && (m->changed || m->report_first))
-        monitor_take_first(m, true);
+        monitor_take_first(m, TRUE);
 }
 
 // Reads everything the socket holds, so a caller's view is as fresh as the
 // kernel's; the events queued meanwhile are delivered from the main loop.
 void monitor_catch_up(Monitor *m)
 {
-    monitor_update(m, kDrainLimit);
+    monitor_update(m, DRAIN_LIMIT);
     if (!g_queue_is_empty(&m->pending))
         g_main_context_wakeup(m->context);
 }
@@ -415,11 +416,11 @@ void monitor_deliver(Monitor *m)
 {
     PendingEvent *ev;
     while (!g_source_is_destroyed(&m->source) &&
-           (ev = static_cast<PendingEvent *>(g_queue_pop_head(&m->pending))) != nullptr) {
+           (ev = static_cast<PendingEvent *>(g_queue_pop_head(&m->pending))) != NULL) {
         Subscription *sub = find_subscription(ev->handle);
-        if (sub != nullptr && sub->monitor == m && sub->kind == SubKind::Switching) {
+        if (sub != NULL && sub->monitor == m && sub->kind == SUB_KIND_SWITCHING) {
             sub->switching_cb(ev->event, ev->device_name, sub->user_data);
-        } else if (sub != nullptr && sub->monitor == m) {
+        } else if (sub != NULL && sub->monitor == m) {
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &ev->addr.local, text, sizeof text);
             PeloIpv4Address record = {text, ev->addr.scope, ev->addr.prefix, ev->addr.ifindex};
@@ -439,15 +440,15 @@ gboolean monitor_check(GSource *source)
 {
     Monitor *m = as_monitor(source);
     return !g_queue_is_empty(&m->pending) ||
-           (m->fd_tag != nullptr && g_source_query_unix_fd(source, m->fd_tag) != 0);
+           (m->fd_tag != NULL && g_source_query_unix_fd(source, m->fd_tag) != 0);
 }
 
 gboolean monitor_dispatch(GSource *source, GSourceFunc, gpointer)
 {
     Monitor *m = as_monitor(source);
     g_source_set_ready_time(source, -1);
-    bool readable = m->fd_tag != nullptr && g_source_query_unix_fd(source, m->fd_tag) != 0;
-    monitor_update(m, readable ? kReadsPerDispatch : 0);
+    gboolean readable = m->fd_tag != NULL && g_source_query_unix_fd(source, m->fd_tag) != 0;
+    monitor_update(m, readable ? READS_PER_DISPATCH : 0);
     monitor_deliver(m);
     return G_SOURCE_CONTINUE;
 }
@@ -464,7 +465,7 @@ void monitor_finalize(GSource *source)
 }
 
 GSourceFuncs monitor_funcs = {
-    monitor_prepare, monitor_check, monitor_dispatch, monitor_finalize, nullptr, nullptr,
+    monitor_prepare, monitor_check, monitor_dispatch, monitor_finalize, NULL, NULL,
 };
 
 int monitor_new(GMainContext *context, Monitor **out)
@@ -476,7 +477,7 @@ int monitor_new(GMainContext *context, Monitor **out)
     m->state = snapshot_new();
     m->subs = g_ptr_array_new();
     g_queue_init(&m->pending);
-    m->receive_buffer = kInitialReceiveBuffer;
+    m->receive_buffer = INITIAL_RECEIVE_BUFFER;
 
     // Listen before dumping, so no change between the two goes unseen.
     int err = monitor_replace_events_socket(m);
@@ -488,9 +489,9 @@ int monitor_new(GMainContext *context, Monitor **out)
         g_source_unref(source);
         return err;
     }
-    monitor_take_first(m, false);
+    monitor_take_first(m, FALSE);
     g_source_attach(source, context);
-    if (monitors == nullptr)
+    if (monitors == NULL)
         monitors = g_ptr_array_new();
     g_ptr_array_add(monitors, m);
     *out = m;
@@ -499,12 +500,12 @@ int monitor_new(GMainContext *context, Monitor **out)
 
 Monitor *find_monitor(GMainContext *context)
 {
-    for (guint i = 0; monitors != nullptr && i < monitors->len; i++) {
+    for (guint i = 0; monitors != NULL && i < monitors->len; i++) {
         auto *m = static_cast<Monitor *>(g_ptr_array_index(monitors, i));
         if (m->context == context)
             return m;
     }
-    return nullptr;
+    return NULL;
 }
 
 // The source stays alive until a dispatch that is running returns.
@@ -517,21 +518,21 @@ void monitor_destroy(Monitor *m)
     g_source_unref(&m->source);
 }
 
-guint next_handle()
+guint next_handle(void)
 {
     do {
         last_handle++;
-    } while (last_handle == 0 || find_subscription(last_handle) != nullptr);
+    } while (last_handle == 0 || find_subscription(last_handle) != NULL);
     return last_handle;
 }
 
 } // namespace
 
-int subscribe(const Subscription &proto, guint *handle)
+int subscribe(const Subscription *proto, guint *handle)
 {
     g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
     Monitor *m = find_monitor(context);
-    if (m != nullptr) {
+    if (m != NULL) {
         // Changes made before this call are not the new subscriber's events,
         // however many still wait in the socket.
         monitor_catch_up(m);
@@ -541,12 +542,12 @@ int subscribe(const Subscription &proto, guint *handle)
             return err;
     }
     auto *sub = g_new(Subscription, 1);
-    *sub = proto;
+    *sub = *proto;
     sub->handle = next_handle();
     sub->monitor = m;
     g_ptr_array_add(m->subs, sub);
-    if (subscriptions == nullptr)
-        subscriptions = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
+    if (subscriptions == NULL)
+        subscriptions = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, g_free);
     g_hash_table_insert(subscriptions, GUINT_TO_POINTER(sub->handle), sub);
     *handle = sub->handle;
     return 0;
@@ -555,7 +556,7 @@ int subscribe(const Subscription &proto, guint *handle)
 void unsubscribe(guint handle, SubKind kind)
 {
     Subscription *sub = find_subscription(handle);
-    if (sub == nullptr || sub->kind != kind)
+    if (sub == NULL || sub->kind != kind)
         return;
     Monitor *m = sub->monitor;
     g_ptr_array_remove(m->subs, sub);
@@ -570,10 +571,10 @@ void unsubscribe(guint handle, SubKind kind)
 // device is reported again once it can, so the caller does not stay misled.
 int monitor_state_for_query(const Snapshot **state)
 {
-    *state = nullptr;
+    *state = NULL;
     g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
     Monitor *m = find_monitor(context);
-    if (m == nullptr)
+    if (m == NULL)
         return 0;
     monitor_catch_up(m);
     if (m->resync_needed || m->routes_dirty) {

@@ -48,7 +48,7 @@ struct Snapshot {
     guint64 next_seq;
 };
 
-enum class SubKind { Address, Switching };
+enum SubKind { SUB_KIND_ADDRESS, SUB_KIND_SWITCHING };
 
 struct Monitor;
 
@@ -66,10 +66,10 @@ struct Subscription {
 // A libnl error as a negative errno value.
 int to_errno(int nl_error);
 
-bool link_from_object(struct rtnl_link *link, Link *out);
-bool addr_from_object(struct rtnl_addr *addr, Addr *out);
+gboolean link_from_object(struct rtnl_link *link, Link *out);
+gboolean addr_from_object(struct rtnl_addr *addr, Addr *out);
 
-Snapshot *snapshot_new();
+Snapshot *snapshot_new(void);
 void snapshot_free(Snapshot *s);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(Snapshot, snapshot_free)
 void snapshot_put_link(Snapshot *s, const Link *link);
@@ -93,11 +93,11 @@ void set_receive_buffer(struct nl_sock *sk, int bytes);
 
 // A subscription on the calling thread's default context, its monitor made
 // on demand; proto carries everything but the handle and the monitor.
-int subscribe(const Subscription &proto, guint *handle);
+int subscribe(const Subscription *proto, guint *handle);
 void unsubscribe(guint handle, SubKind kind);
 
 // The copy that answers the queries made on the calling thread's context,
-// up to date; nullptr when no monitor runs there and the kernel answers.
+// up to date; NULL when no monitor runs there and the kernel answers.
 int monitor_state_for_query(const Snapshot **state);
 
 } // namespace pelo_internal

@@ -27,8 +27,8 @@ namespace
 
 // A dump that changes under the kernel's feet is flagged and restarted after
 // a pause that doubles each time: about 130 ms in all before giving up.
-constexpr int kDumpAttempts = 8;
-constexpr gulong kFirstDumpPauseUs = 1000;
+constexpr int DUMP_ATTEMPTS = 8;
+constexpr gulong FIRST_DUMP_PAUSE_US = 1000;
 
 } // namespace
 
@@ -70,7 +70,7 @@ int to_errno(int nl_error)
 namespace
 {
 
-bool in_prefix(guint32 host_order, guint32 network, int bits)
+gboolean in_prefix(guint32 host_order, guint32 network, int bits)
 {
     guint32 mask = bits == 0 ? 0 : ~0u << (32 - bits);
     return (host_order & mask) == network;
@@ -95,46 +95,46 @@ int scope_of(guint32 local, int kernel_scope)
 
 } // namespace
 
-bool link_from_object(struct rtnl_link *link, Link *out)
+gboolean link_from_object(struct rtnl_link *link, Link *out)
 {
     int ifindex = rtnl_link_get_ifindex(link);
     if (ifindex <= 0)
-        return false;
+        return FALSE;
     const char *name = rtnl_link_get_name(link);
     out->ifindex = ifindex;
     out->flags = rtnl_link_get_flags(link);
-    g_strlcpy(out->name, name != nullptr ? name : "", sizeof out->name);
-    return true;
+    g_strlcpy(out->name, name != NULL ? name : "", sizeof out->name);
+    return TRUE;
 }
 
-bool addr_from_object(struct rtnl_addr *addr, Addr *out)
+gboolean addr_from_object(struct rtnl_addr *addr, Addr *out)
 {
     if (rtnl_addr_get_family(addr) != AF_INET)
-        return false;
+        return FALSE;
     struct nl_addr *local = rtnl_addr_get_local(addr);
-    if (local == nullptr || nl_addr_get_family(local) != AF_INET || nl_addr_get_len(local) != 4)
-        return false;
+    if (local == NULL || nl_addr_get_family(local) != AF_INET || nl_addr_get_len(local) != 4)
+        return FALSE;
     int ifindex = rtnl_addr_get_ifindex(addr);
     int prefix = rtnl_addr_get_prefixlen(addr);
     if (ifindex <= 0 || prefix < 0 || prefix > 32)
-        return false;
+        return FALSE;
     out->ifindex = ifindex;
     memcpy(&out->local, nl_addr_get_binary_addr(local), 4);
     out->prefix = prefix;
     out->scope = scope_of(out->local, rtnl_addr_get_scope(addr));
-    return true;
+    return TRUE;
 }
 
 namespace
 {
 
-bool is_default_route(struct rtnl_route *route)
+gboolean is_default_route(struct rtnl_route *route)
 {
     if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN ||
         rtnl_route_get_type(route) != RTN_UNICAST || (rtnl_route_get_flags(route) & RTM_F_CLONED))
-        return false;
+        return FALSE;
     struct nl_addr *dst = rtnl_route_get_dst(route);
-    return dst == nullptr || nl_addr_get_prefixlen(dst) == 0;
+    return dst == NULL || nl_addr_get_prefixlen(dst) == 0;
 }
 
 void collect_default_routes(GPtrArray *objects, GArray *out)
@@ -147,7 +147,7 @@ void collect_default_routes(GPtrArray *objects, GArray *out)
         int count = rtnl_route_get_nnexthops(route);
         for (int n = 0; n < count; n++) {
             struct rtnl_nexthop *nh = rtnl_route_nexthop_n(route, n);
-            if (nh == nullptr || (rtnl_route_nh_get_flags(nh) & RTNH_F_DEAD))
+            if (nh == NULL || (rtnl_route_nh_get_flags(nh) & RTNH_F_DEAD))
                 continue;
             Route r = {rtnl_route_nh_get_ifindex(nh), rtnl_route_get_priority(route)};
             if (r.ifindex > 0)
@@ -171,18 +171,18 @@ gboolean addr_equal(gconstpointer pa, gconstpointer pb)
 
 } // namespace
 
-Snapshot *snapshot_new()
+Snapshot *snapshot_new(void)
 {
     auto *s = g_new0(Snapshot, 1);
-    s->links = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
-    s->addrs = g_hash_table_new_full(addr_hash, addr_equal, g_free, nullptr);
+    s->links = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, g_free);
+    s->addrs = g_hash_table_new_full(addr_hash, addr_equal, g_free, NULL);
     s->routes = g_array_new(FALSE, FALSE, sizeof(Route));
     return s;
 }
 
 void snapshot_free(Snapshot *s)
 {
-    if (s == nullptr)
+    if (s == NULL)
         return;
     g_hash_table_unref(s->links);
     g_hash_table_unref(s->addrs);
@@ -235,7 +235,7 @@ int dump_once(struct nl_sock *sk, int type, int family, GPtrArray *objects)
         return err;
     g_autoptr(NlCb) base = nl_socket_get_cb(sk);
     g_autoptr(NlCb) cb = nl_cb_clone(base);
-    if (cb == nullptr)
+    if (cb == NULL)
         return -NLE_NOMEM;
     nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, keep_message, objects);
     return nl_recvmsgs(sk, cb);
@@ -245,9 +245,9 @@ int dump(struct nl_sock *sk, int type, int family, GPtrArray **out)
 {
     g_autoptr(GPtrArray) objects =
         g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(nl_object_put));
-    gulong pause = kFirstDumpPauseUs;
+    gulong pause = FIRST_DUMP_PAUSE_US;
     int err = dump_once(sk, type, family, objects);
-    for (int i = 1; i < kDumpAttempts && err == -NLE_DUMP_INTR; i++) {
+    for (int i = 1; i < DUMP_ATTEMPTS && err == -NLE_DUMP_INTR; i++) {
         g_usleep(pause);
         pause *= 2;
         err = dump_once(sk, type, family, objects);
@@ -262,7 +262,7 @@ int dump(struct nl_sock *sk, int type, int family, GPtrArray **out)
 
 int dump_links(struct nl_sock *sk, Snapshot *s)
 {
-    g_autoptr(GPtrArray) objects = nullptr;
+    g_autoptr(GPtrArray) objects = NULL;
     int err = dump(sk, RTM_GETLINK, AF_UNSPEC, &objects);
     if (err != 0)
         return err;
@@ -279,7 +279,7 @@ int dump_links(struct nl_sock *sk, Snapshot *s)
 
 int dump_addrs(struct nl_sock *sk, Snapshot *s)
 {
-    g_autoptr(GPtrArray) objects = nullptr;
+    g_autoptr(GPtrArray) objects = NULL;
     int err = dump(sk, RTM_GETADDR, AF_INET, &objects);
     if (err != 0)
         return err;
@@ -295,7 +295,7 @@ int dump_addrs(struct nl_sock *sk, Snapshot *s)
 
 int dump_routes(struct nl_sock *sk, GArray *routes)
 {
-    g_autoptr(GPtrArray) objects = nullptr;
+    g_autoptr(GPtrArray) objects = NULL;
     int err = dump(sk, RTM_GETROUTE, AF_INET, &objects);
     if (err != 0)
         return err;
@@ -317,13 +317,13 @@ int snapshot_dump(struct nl_sock *sk, Snapshot *s)
 namespace
 {
 
-bool array_has_int(const GArray *array, int value)
+gboolean array_has_int(const GArray *array, int value)
 {
     for (guint i = 0; i < array->len; i++) {
         if (g_array_index(array, int, i) == value)
-            return true;
+            return TRUE;
     }
-    return false;
+    return FALSE;
 }
 
 gint compare_route(gconstpointer pa, gconstpointer pb)
@@ -349,7 +349,7 @@ GArray *active_order(const Snapshot *s)
     g_autoptr(GArray) best = g_array_new(FALSE, FALSE, sizeof(Route));
     for (guint i = 0; i < s->routes->len; i++) {
         const Route &r = g_array_index(s->routes, Route, i);
-        if (snapshot_link(s, r.ifindex) == nullptr)
+        if (snapshot_link(s, r.ifindex) == NULL)
             continue;
         guint j = 0;
         while (j < best->len && g_array_index(best, Route, j).ifindex != r.ifindex)
@@ -369,13 +369,13 @@ GArray *active_order(const Snapshot *s)
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init(&iter, s->addrs);
-    while (g_hash_table_iter_next(&iter, &key, nullptr))
+    while (g_hash_table_iter_next(&iter, &key, NULL))
         g_hash_table_add(with_addr, GINT_TO_POINTER(static_cast<Addr *>(key)->ifindex));
 
     g_autoptr(GArray) rest = g_array_new(FALSE, FALSE, sizeof(int));
     gpointer value;
     g_hash_table_iter_init(&iter, s->links);
-    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    while (g_hash_table_iter_next(&iter, NULL, &value)) {
         const auto *link = static_cast<const Link *>(value);
         if (!(link->flags & IFF_UP) || (link->flags & IFF_LOOPBACK) ||
             !g_hash_table_contains(with_addr, GINT_TO_POINTER(link->ifindex)) ||
@@ -391,7 +391,7 @@ GArray *active_order(const Snapshot *s)
 int open_socket(struct nl_sock **out)
 {
     g_autoptr(NlSock) sk = nl_socket_alloc();
-    if (sk == nullptr)
+    if (sk == NULL)
         return -ENOMEM;
     int err = nl_connect(sk, NETLINK_ROUTE);
     if (err < 0)
@@ -404,7 +404,7 @@ int open_socket(struct nl_sock **out)
 
 int ensure_socket(struct nl_sock **sk)
 {
-    return *sk != nullptr ? 0 : open_socket(sk);
+    return *sk != NULL ? 0 : open_socket(sk);
 }
 
 void set_receive_buffer(struct nl_sock *sk, int bytes)
