@@ -32,15 +32,15 @@ constexpr int LEVEL_USER_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
 
 // Set when stderr is the journal's stream: lines then carry their syslog
 // priority instead of the level's name.
-bool journal_stream = false;
+gboolean journal_stream = FALSE;
 
 struct HostState {
-    GMainLoop *loop = nullptr;
-    PluginInterface iface = {};
-    guint ready_source = 0;
-    gboolean ready_sent = FALSE;
-    gboolean ready = FALSE; // the last answer of is_ready
-    guint ready_poll_ms = READY_POLL_FIRST_MS;
+    GMainLoop *loop;
+    PluginInterface iface;
+    guint ready_source;
+    gboolean ready_sent;
+    gboolean ready; // the last answer of is_ready
+    guint ready_poll_ms;
 };
 
 const char *level_name(GLogLevelFlags level)
@@ -79,19 +79,19 @@ int level_priority(GLogLevelFlags level)
 
 // systemd names the stream it connected to stdout/stderr as "DEVICE:INODE";
 // a stderr redirected elsewhere since (a pipe, a file) keeps the plain format.
-bool stderr_is_journal()
+gboolean stderr_is_journal(void)
 {
     const char *stream = g_getenv("JOURNAL_STREAM");
-    if (stream == nullptr)
-        return false;
+    if (stream == NULL)
+        return FALSE;
     uintmax_t device = 0;
     uintmax_t inode = 0;
     char rest = 0;
     if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2)
-        return false;
+        return FALSE;
     struct stat st = {};
     if (fstat(STDERR_FILENO, &st) != 0)
-        return false;
+        return FALSE;
     return st.st_dev == device && st.st_ino == inode;
 }
 
@@ -109,10 +109,10 @@ void host_error(const char *format, ...)
 }
 
 // Debug lines follow GLib's own rule for G_MESSAGES_DEBUG; everything else shows.
-bool is_hidden(GLogLevelFlags level, const char *domain)
+gboolean is_hidden(GLogLevelFlags level, const char *domain)
 {
     if (!(level & G_LOG_LEVEL_DEBUG))
-        return false;
+        return FALSE;
     return g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, domain);
 }
 
@@ -121,16 +121,16 @@ void write_line(GLogLevelFlags level, const char *domain, const char *message, g
 {
     if (is_hidden(level, domain))
         return;
-    g_autoptr(GString) line = g_string_new(nullptr);
+    g_autoptr(GString) line = g_string_new(NULL);
     if (journal_stream)
         g_string_append_printf(line, "<%d>", level_priority(level));
     else
         g_string_append_printf(line, "%s: ", level_name(level));
-    if (domain != nullptr && domain[0] != '\0') {
+    if (domain != NULL && domain[0] != '\0') {
         g_string_append(line, domain);
         g_string_append(line, ": ");
     }
-    if (message != nullptr)
+    if (message != NULL)
         g_string_append_len(line, message, length);
     g_string_append_c(line, '\n');
     fwrite(line->str, 1, line->len, stderr);
@@ -145,8 +145,8 @@ void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpo
 GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                                    gpointer)
 {
-    const char *domain = nullptr;
-    const char *message = nullptr;
+    const char *domain = NULL;
+    const char *message = NULL;
     gssize length = -1;
     for (gsize i = 0; i < n_fields; i++) {
         if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
@@ -165,9 +165,9 @@ GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields
 void notify_service_manager(const char *state)
 {
     const char *target = g_getenv("NOTIFY_SOCKET");
-    if (target == nullptr || target[0] == '\0')
+    if (target == NULL || target[0] == '\0')
         return;
-    g_autoptr(GSocketAddress) address = nullptr;
+    g_autoptr(GSocketAddress) address = NULL;
     if (target[0] == '@') {
         address =
             g_unix_socket_address_new_with_type(target + 1, -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
@@ -177,12 +177,12 @@ void notify_service_manager(const char *state)
         g_warning("plugin-host: NOTIFY_SOCKET is neither a path nor an abstract name: %s", target);
         return;
     }
-    g_autoptr(GError) error = nullptr;
+    g_autoptr(GError) error = NULL;
     g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
                                              G_SOCKET_PROTOCOL_DEFAULT, &error);
-    if (socket != nullptr)
-        g_socket_send_to(socket, address, state, strlen(state), nullptr, &error);
-    if (error != nullptr)
+    if (socket != NULL)
+        g_socket_send_to(socket, address, state, strlen(state), NULL, &error);
+    if (error != NULL)
         g_warning("plugin-host: cannot notify the service manager (%s): %s", state, error->message);
 }
 
@@ -242,31 +242,31 @@ gboolean on_quit_signal(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-const char *missing_operation(const PluginInterface &iface)
+const char *missing_operation(const PluginInterface *iface)
 {
-    if (iface.dbus_setup == nullptr)
+    if (iface->dbus_setup == NULL)
         return "dbus_setup";
-    if (iface.start == nullptr)
+    if (iface->start == NULL)
         return "start";
-    if (iface.is_ready == nullptr)
+    if (iface->is_ready == NULL)
         return "is_ready";
-    if (iface.dbus_teardown == nullptr)
+    if (iface->dbus_teardown == NULL)
         return "dbus_teardown";
-    if (iface.stop == nullptr)
+    if (iface->stop == NULL)
         return "stop";
-    return nullptr;
+    return NULL;
 }
 
 // Loads the library and fills the table. FALSE with the reason printed.
 gboolean load_plugin(const char *path, HostState *host)
 {
     GModule *module = g_module_open(path, G_MODULE_BIND_LOCAL);
-    if (module == nullptr) {
+    if (module == NULL) {
         host_error("plugin-host: cannot load %s: %s", path, g_module_error());
         return FALSE;
     }
-    gpointer symbol = nullptr;
-    if (!g_module_symbol(module, PLUGIN_ENTRY_POINT, &symbol) || symbol == nullptr) {
+    gpointer symbol = NULL;
+    if (!g_module_symbol(module, PLUGIN_ENTRY_POINT, &symbol) || symbol == NULL) {
         host_error("plugin-host: %s has no %s: %s", path, PLUGIN_ENTRY_POINT, g_module_error());
         g_module_close(module);
         return FALSE;
@@ -279,8 +279,8 @@ gboolean load_plugin(const char *path, HostState *host)
     reinterpret_cast<CreatePluginFunc>(symbol)(&host->iface);
     if (host->iface.host_data != host)
         g_warning("plugin-host: %s changed the host's entry of the table", path);
-    const char *missing = missing_operation(host->iface);
-    if (missing != nullptr) {
+    const char *missing = missing_operation(&host->iface);
+    if (missing != NULL) {
         host_error("plugin-host: %s did not provide the operation %s", path, missing);
         return FALSE;
     }
@@ -319,10 +319,10 @@ int main(int argc, char **argv)
         return 2;
     }
     journal_stream = stderr_is_journal();
-    g_log_set_writer_func(on_structured_log, nullptr, nullptr);
-    g_log_set_default_handler(on_log, nullptr);
+    g_log_set_writer_func(on_structured_log, NULL, NULL);
+    g_log_set_default_handler(on_log, NULL);
 
-    HostState host;
+    HostState host = {};
     if (!g_module_supported()) {
         host_error("plugin-host: loadable modules are not supported here");
         return 1;
@@ -330,12 +330,12 @@ int main(int argc, char **argv)
     if (!load_plugin(argv[1], &host))
         return 1;
 
-    host.loop = g_main_loop_new(nullptr, FALSE);
+    host.loop = g_main_loop_new(NULL, FALSE);
     // Kept until the plug-in has stopped: removing them restores the default
     // action, and a second signal during shutdown would kill the host half-way.
     guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &host);
     guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &host);
-    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, nullptr);
+    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, NULL);
 
     host.iface.dbus_setup();
     host.iface.start();
