@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the platform libraries and the plug-in, which keep private bus
-// connections.
+// Opening a private bus connection with a time limit, shared by libdrel and
+// the common D-Bus layer, which keep private connections. Keeps no state; the
+// connection returned (or the error set) belongs to the caller.
 
 #include <gio/gio.h>
 

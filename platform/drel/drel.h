@@ -1,6 +1,10 @@
 #pragma once
 
-// libdrel: decides whether a D-Bus caller may perform an action.
+// libdrel: decides whether a D-Bus caller may perform an action: root and the
+// process's own user always may, anyone else as polkit says. Used by the common
+// D-Bus layer, where each object holds one drel_init() from its set-up to its
+// teardown. Keeps one private system-bus connection and a cache of callers'
+// uids while initialised; a GError set belongs to the caller.
 
 #include <gio/gio.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal hooks of libdrel, for its own tests. Not exported from the shared
+// Internal hooks of libdrel, for its own tests: a shorter wait and a count of
+// the bus questions, to see the cache at work. Not exported from the shared
 // library; tests link the internal static build of the same source.
 
 #include <glib.h>

@@ -1,6 +1,9 @@
 #pragma once
 
-// liblumbo: durable, atomic replacement of small files.
+// liblumbo: durable, atomic replacement of small files. Used by the two stores
+// and the options-file writer, from the main-loop thread; every call blocks
+// until the data is on storage. Keeps no state; a GError set on failure
+// belongs to the caller.
 
 #include <glib.h>
 #include <sys/types.h>

@@ -1,6 +1,8 @@
 #pragma once
 
-// libpelo: network devices, their IPv4 addresses, and change events over rtnetlink.
+// libpelo: network devices, their IPv4 addresses, and change events over
+// rtnetlink, used by the manager's network tracking. Devices and address arrays
+// returned belong to the caller, who frees them with the functions named below.
 // Integer results are 0 on success, a negative errno value on failure:
 // -EINVAL for a bad argument, -ENOTCONN for a query or subscription made while
 // no pelo_init() is held, -ENODEV for an unknown device name.

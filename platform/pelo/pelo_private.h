@@ -2,7 +2,9 @@
 
 // Internals of libpelo shared by its parts: the network state and its dumps
 // (pelo_state.cpp), the monitors that follow it and deliver the events
-// (pelo_monitor.cpp), and the public calls (pelo.cpp).
+// (pelo_monitor.cpp), and the public calls (pelo.cpp). A snapshot belongs to
+// whoever made it (snapshot_free); monitors and subscriptions belong to
+// pelo_monitor.cpp, which lends its state to queries for one call only.
 
 #include <linux/if.h>
 

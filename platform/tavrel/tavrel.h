@@ -1,8 +1,10 @@
 #pragma once
 
-// libtavrel: control of system services through the service manager. Each
-// call acts on the unit "<name>.service" and ends when its job is done, has
-// failed, or the service manager has left the bus.
+// libtavrel: control of system services through the service manager, used by
+// the manager's job queue (asynchronous calls only). Each call acts on the unit
+// "<name>.service" and ends when its job is done, has failed, or the service
+// manager has left the bus. Keeps no state between calls: every job opens and
+// closes its own private bus connection. A GError set belongs to the caller.
 //
 // The synchronous calls block their caller until then (at most 120 s). The
 // asynchronous call returns at once; its callback runs later on the main

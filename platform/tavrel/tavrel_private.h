@@ -1,7 +1,8 @@
 #pragma once
 
-// Internal entries of libtavrel, for its own tests. Not exported from the
-// shared library; tests link the internal static build of the same source.
+// Internal entries of libtavrel, for its own tests: the same jobs with a
+// chosen timeout. Not exported from the shared library; tests link the
+// internal static build of the same source.
 
 #include <gio/gio.h>
 
