@@ -11,6 +11,7 @@ gboolean upnp_config_file_read(const char *path, gchar **contents, gsize *length
 {
     GStatBuf st;
     if (g_stat(path, &st) != 0) {
+        // The comma belongs to the line's fixed wording, which log readers match.
         UPNP_LOG_ERROR("%s[UPnP] Failed to get file information for, %s", path);
         return FALSE;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <glib.h>
-
 // What both stores share about their files, called at their set-up: the bounded
-// reader and the clean-up after writes that a crash cut short.
+// reader and the clean-up after writes that a crash cut short. Keeps nothing.
+
+#include <glib.h>
 
 // Reads path whole, once it is known to be a regular file of at most
 // UPNP_STORAGE_MAX_FILE_SIZE bytes; logs why when it is not. The caller frees

@@ -39,6 +39,7 @@ gchar *build_short_name(GVariant *info)
     if (g_variant_lookup(info, "ProdShortName", "&s", &short_name))
         return g_strdup(short_name);
 
+    // The run of blanks belongs to the line's fixed wording, which log readers match.
     UPNP_LOG_WARNING("%s[UPnP] Failed to get product short name, attempt to build           from "
                      "product number and brand name");
     const char *number = NULL;

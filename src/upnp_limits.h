@@ -3,7 +3,7 @@
 #include <glib.h>
 
 // Bounds shared by the stores, the managers and the D-Bus objects; each is
-// defined here only.
+// defined here only. Constants only: no state.
 
 // Both configuration files, read and written.
 #define UPNP_STORAGE_MAX_FILE_SIZE 8192
@@ -16,7 +16,7 @@ constexpr guint32 UPNP_PORT_MIN = 1;
 constexpr guint32 UPNP_PORT_MAX = 65535;
 
 // Takes every integer type the callers hold a port in (D-Bus int32 and uint32).
-constexpr bool upnp_port_in_range(gint64 port)
+constexpr gboolean upnp_port_in_range(gint64 port)
 {
     return port >= UPNP_PORT_MIN && port <= UPNP_PORT_MAX;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// The plug-in's logging, used by every module: three levels and the escaping of
+// outside text. Formats are literals, so GLib checks their arguments; a
+// wording chosen at run time goes in through "%s".
+
 #include <glib.h>
 
 #include <cstring>

@@ -434,6 +434,7 @@ gboolean upnp_manager_init(void)
 {
     if (!pelo_held) {
         if (pelo_init() != 0) {
+            // The misspelling is the line's fixed wording, which log readers match.
             UPNP_LOG_ERROR("%s[UPnP] Failed to initilize libpelo, aborting");
             return FALSE;
         }
@@ -493,6 +494,7 @@ gboolean upnp_manager_set_enabled(gboolean enabled)
     enabled = enabled ? TRUE : FALSE;
     if (enabled == upnp_manager_get_enabled())
         return TRUE;
+    // The store refuses only an unknown id; a failed write still counts as stored.
     if (!upnp_storage_store_property_value(UPNP_PROPERTY_ENABLED, yes_or_no(enabled)))
         return TRUE;
     notify(property_changed_callbacks, UPNP_PROPERTY_ENABLED);
@@ -510,6 +512,7 @@ gboolean upnp_manager_set_friendlyname(const char *name)
         UPNP_LOG_WARNING("%s[UPnP] Friendlyname is invalid");
         return FALSE;
     }
+    // As for enabled: a value the store refused is no change to report.
     if (!upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, name))
         return TRUE;
     notify(property_changed_callbacks, UPNP_PROPERTY_FRIENDLYNAME);

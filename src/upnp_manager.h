@@ -1,11 +1,23 @@
 #pragma once
 
+// The managers: the rules for reading and changing the settings, the change
+// callbacks, the queued service jobs on "upnp" and the following of the active
+// interface. Called on the main-loop thread by the plug-in frame (init,
+// teardown) and the D-Bus objects (the rest). Getters hand out strings borrowed
+// from the stores, valid until the next store of that setting; the id lists
+// handed to callbacks belong to the manager and last for the call only.
+
 #include <glib.h>
 
 #include "upnp_types.h"
 
 gboolean upnp_manager_init(void);
 void upnp_manager_teardown(void);
+
+// Setters return TRUE also when the value equals the stored one (then nothing
+// happens) and when the store's file write failed: the store keeps the new
+// value in memory and the change is notified and acted on all the same.
+// FALSE means the value was refused, with the reason logged.
 
 // UPnP settings
 gboolean upnp_manager_get_enabled(void);
@@ -19,6 +31,7 @@ void upnp_manager_unregister_property_changed_callback(UpnpPropertyChangedCallba
 gboolean upnp_manager_nat_get_enabled(void);
 gboolean upnp_manager_nat_get_active(void);
 const char *upnp_manager_nat_get_router(void);
+// Spelled as its callers have always called it.
 const char *upnp_manager_nat_get_externalIPaddress(void);
 guint upnp_manager_nat_get_maxport(void);
 guint upnp_manager_nat_get_minport(void);

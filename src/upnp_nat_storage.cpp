@@ -230,6 +230,7 @@ gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *value
         g_ptr_array_add(copies, g_strdup(values[i].value));
     for (guint i = 0; i < count; i++)
         nat_put_value(values[i].id, (gchar *)g_steal_pointer(&copies->pdata[i]));
+    // Stored also when the write fails (logged there): memory holds the values.
     write_nat_config_data();
     return TRUE;
 }

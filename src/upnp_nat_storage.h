@@ -1,13 +1,21 @@
 #pragma once
 
+// The NAT traversal store: owns the six values of the key file
+// /etc/upnp/nat_traversal in memory and rewrites the whole file durably on
+// every store. Set up, read and written by the manager only.
+
 #include <glib.h>
 
 #include "upnp_types.h"
 
+// Reads the file and repairs every missing or invalid value (logged); FALSE
+// (logged) when the file is missing, too large, unreadable or not a key file.
 gboolean upnp_nat_storage_setup(void);
 void upnp_nat_storage_teardown(void);
 // Borrowed from the store; valid until the next store of the same id or teardown.
 const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id);
+// FALSE only for an id outside the enum. A failed write is logged and still
+// returns TRUE with the new value kept in memory, as in the UPnP store.
 gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value);
 
 struct UpnpNatStorageValue {

@@ -38,7 +38,7 @@ const mode_t STORAGE_FILE_MODE = 0640;
 
 UpnpStorageEntry *storage_table[STORAGE_SLOT_COUNT];
 
-bool is_quote(char c)
+gboolean is_quote(char c)
 {
     return c == '\'' || c == '"';
 }
@@ -136,7 +136,7 @@ void storage_parse_line(const char *line)
     storage_put_entry(id, g_steal_pointer(&entry));
 }
 
-bool friendlyname_is_unset(const char *name)
+gboolean friendlyname_is_unset(const char *name)
 {
     return name == NULL || strcmp(name, "") == 0 || strcmp(name, "''") == 0 ||
            strcmp(name, "\"\"") == 0;
@@ -186,6 +186,8 @@ gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
     g_free(entry->value);
     entry->value = copy;
 
+    // From here on the value is stored: a write that fails or is given up is
+    // logged, and the value stays in memory until the next store writes it.
     g_autofree gchar *contents = storage_build_contents();
     if (contents == NULL)
         return TRUE;

@@ -1,5 +1,8 @@
 #pragma once
 
+// Types shared by the managers, the stores and the D-Bus objects. No state and
+// nothing to free; who owns a callback's list is said at the callback.
+
 #include <glib.h>
 
 // Identifiers of the UPnP settings; they index the UPnP store.

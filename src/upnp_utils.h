@@ -1,5 +1,10 @@
 #pragma once
 
+// The network side of the manager: the active interface, the address of its
+// widest IPv4 scope (through libpelo, each query holding its own pelo_init()),
+// and the options file the daemon reads (through liblumbo). Called by the
+// manager's network evaluation; nothing is kept between calls.
+
 #include <glib.h>
 
 // Newly allocated; the caller frees. NULL when there is none.
