@@ -15,7 +15,6 @@
 #include <netlink/object.h>
 
 #include <cstring>
-#include <utility>
 
 namespace pelo_internal
 {

@@ -348,16 +348,16 @@ GArray *active_order(const Snapshot *s)
 {
     g_autoptr(GArray) best = g_array_new(FALSE, FALSE, sizeof(Route));
     for (guint i = 0; i < s->routes->len; i++) {
-        const Route &r = g_array_index(s->routes, Route, i);
-        if (snapshot_link(s, r.ifindex) == NULL)
+        const Route *r = &g_array_index(s->routes, Route, i);
+        if (snapshot_link(s, r->ifindex) == NULL)
             continue;
         guint j = 0;
-        while (j < best->len && g_array_index(best, Route, j).ifindex != r.ifindex)
+        while (j < best->len && g_array_index(best, Route, j).ifindex != r->ifindex)
             j++;
         if (j == best->len)
-            g_array_append_val(best, r);
-        else if (r.metric < g_array_index(best, Route, j).metric)
-            g_array_index(best, Route, j).metric = r.metric;
+            g_array_append_val(best, *r);
+        else if (r->metric < g_array_index(best, Route, j).metric)
+            g_array_index(best, Route, j).metric = r->metric;
     }
     g_array_sort(best, compare_route);
 

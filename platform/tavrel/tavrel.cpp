@@ -39,18 +39,18 @@ constexpr Action ACTIONS[] = {
 
 const Action *find_action(const char *method)
 {
-    for (const auto &action : ACTIONS) {
-        if (g_strcmp0(action.method, method) == 0)
-            return &action;
+    for (gsize i = 0; i < G_N_ELEMENTS(ACTIONS); i++) {
+        if (g_strcmp0(ACTIONS[i].method, method) == 0)
+            return &ACTIONS[i];
     }
     return NULL;
 }
 
 const Action *action_of(TavrelAction id)
 {
-    for (const auto &action : ACTIONS) {
-        if (action.id == id)
-            return &action;
+    for (gsize i = 0; i < G_N_ELEMENTS(ACTIONS); i++) {
+        if (ACTIONS[i].id == id)
+            return &ACTIONS[i];
     }
     return NULL;
 }
