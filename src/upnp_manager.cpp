@@ -415,17 +415,17 @@ void request_restart_if_nat_enabled(void)
 }
 
 // Shared shape of the two address setters; the caller logs the refusal.
-enum class AddressVerdict { UNCHANGED, INVALID, STORED };
+enum AddressVerdict { ADDRESS_UNCHANGED, ADDRESS_INVALID, ADDRESS_STORED };
 
 AddressVerdict set_nat_address(UpnpNatPropertyId id, const char *address)
 {
     if (g_strcmp0(address, upnp_nat_storage_get_property_value(id)) == 0)
-        return AddressVerdict::UNCHANGED;
+        return ADDRESS_UNCHANGED;
     if (address == NULL || !upnp_validate_utils_ipv4_address(address))
-        return AddressVerdict::INVALID;
+        return ADDRESS_INVALID;
     upnp_nat_storage_store_property_value(id, address);
     notify(nat_property_changed_callbacks, id);
-    return AddressVerdict::STORED;
+    return ADDRESS_STORED;
 }
 
 } // namespace
@@ -603,7 +603,7 @@ gboolean upnp_manager_nat_set_active(gboolean active)
 
 gboolean upnp_manager_nat_set_router(const char *router)
 {
-    if (set_nat_address(UPNP_NAT_PROPERTY_ROUTER, router) != AddressVerdict::INVALID)
+    if (set_nat_address(UPNP_NAT_PROPERTY_ROUTER, router) != ADDRESS_INVALID)
         return TRUE;
     UPNP_LOG_WARNING("%s[UPnP] Router value is invalid");
     return FALSE;
@@ -611,7 +611,7 @@ gboolean upnp_manager_nat_set_router(const char *router)
 
 gboolean upnp_manager_nat_set_externalipaddress(const char *address)
 {
-    if (set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address) != AddressVerdict::INVALID)
+    if (set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address) != ADDRESS_INVALID)
         return TRUE;
     UPNP_LOG_WARNING("%s[UPnP] ExternalIPAddress value is invalid");
     return FALSE;
