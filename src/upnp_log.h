@@ -16,11 +16,14 @@
 // the way G_LOG_LEVEL_ERROR would.
 #define UPNP_LOG_LEVEL_ERROR ((GLogLevelFlags)(1 << G_LOG_LEVEL_USER_SHIFT))
 
+// The "" in front makes a format that is not a literal fail to compile, so
+// every format stays one the compiler checks against its arguments.
 #define UPNP_LOG_ERROR(fmt, ...)                                                                   \
-    g_log(NULL, UPNP_LOG_LEVEL_ERROR, fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
+    g_log(NULL, UPNP_LOG_LEVEL_ERROR, "" fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
 #define UPNP_LOG_WARNING(fmt, ...)                                                                 \
-    g_log(NULL, G_LOG_LEVEL_WARNING, fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
-#define UPNP_LOG_INFO(fmt, ...) g_log(NULL, G_LOG_LEVEL_INFO, fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
+    g_log(NULL, G_LOG_LEVEL_WARNING, "" fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
+#define UPNP_LOG_INFO(fmt, ...)                                                                    \
+    g_log(NULL, G_LOG_LEVEL_INFO, "" fmt, UPNP_LOG_PREFIX, ##__VA_ARGS__)
 
 // Outside text (a caller's value, a line of a configuration file, a device
 // name) with its control bytes written as visible escapes ("\n", "\r", "\t",
