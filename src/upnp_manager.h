@@ -1,6 +1,6 @@
 #pragma once
 
-// The managers: the rules for reading and changing the settings, the change
+// The managers: how the settings are read and changed, the change
 // callbacks, the queued service jobs on "upnp" and the following of the active
 // interface. Called on the main-loop thread by the plug-in frame (init,
 // teardown) and the D-Bus objects (the rest). Getters hand out strings borrowed
