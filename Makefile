@@ -1,11 +1,12 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
 # plug-in on a private bus against a sandbox root; `make check-sanitize` runs
-# every test again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test again with AddressSanitizer and UndefinedBehaviorSanitizer;
+# `make bench` runs the side-by-side benchmark.
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build check check-sanitize demo format clean
+.PHONY: all deps build check check-sanitize bench demo format clean
 
 all: build
 
@@ -49,6 +50,10 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 		$(MESON_TEST_ARGS) || status=$$?; \
 	./tools/test-summary.py $(SANITIZE_BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status
+
+# The product side by side with a minimal server (bench/README.md); a few minutes.
+bench: build
+	meson test -C $(BUILD) --benchmark --verbose side-by-side
 
 demo: build
 	./tools/demo.sh $(BUILD) $(if $(KEEP),--keep,)

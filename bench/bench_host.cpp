@@ -8,87 +8,24 @@
 // BENCH_ROOT_PARENT=/dev/shm puts the sandbox root on tmpfs, which takes the
 // cost of fsync out of the changes; BENCH_CALLS sets the calls per operation.
 
-#include <glib-unix.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "test_support.h"
+#include "bench_common.h"
 
 namespace
 {
 
 using namespace e2e;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 const int READY_TIMEOUT_MS = 30000;
 const size_t WARM_UP_CALLS = 100;
-
-// Set by SIGINT/SIGTERM; the loops stop and every process is cleaned up.
-bool interrupted = false;
-
-gboolean on_stop_signal(gpointer)
-{
-    interrupted = true;
-    return G_SOURCE_CONTINUE;
-}
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// VmRSS of pid in KiB, or -1.
-long rss_kib(GPid pid)
-{
-    g_autofree gchar *path = g_strdup_printf("/proc/%d/status", (int)pid);
-    bool ok = false;
-    std::string status = test::read_file(path, &ok);
-    size_t at = status.find("\nVmRSS:");
-    if (!ok || at == std::string::npos)
-        return -1;
-    return std::strtol(status.c_str() + at + 7, nullptr, 10);
-}
-
-std::string process_name(GPid pid)
-{
-    g_autofree gchar *path = g_strdup_printf("/proc/%d/comm", (int)pid);
-    std::string name = test::read_file(path);
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
-    return name;
-}
-
-std::string file_system(const std::string &path)
-{
-    struct statfs fs = {};
-    if (statfs(path.c_str(), &fs) != 0)
-        return "unknown";
-    switch ((unsigned long)fs.f_type) {
-    case 0x01021994:
-        return "tmpfs";
-    case 0xEF53:
-        return "ext4";
-    case 0x58465342:
-        return "xfs";
-    case 0x9123683E:
-        return "btrfs";
-    case 0x794C7630:
-        return "overlayfs";
-    default:
-        return "fs type 0x" + std::to_string((unsigned long)fs.f_type);
-    }
-}
 
 size_t calls_per_operation()
 {
@@ -113,63 +50,26 @@ struct Measured {
     long rss_after = -1;
 };
 
-// Nearest rank on sorted samples.
-double percentile(const std::vector<double> &sorted, double p)
-{
-    size_t rank = (size_t)std::ceil(p * (double)sorted.size());
-    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 // The plug-in's public surface, and everything it runs against.
 class Bench
 {
   public:
     bool set_up()
     {
-        std::string parent = g_getenv("BENCH_ROOT_PARENT") ? g_getenv("BENCH_ROOT_PARENT") : "";
-        if (!parent.empty())
-            g_setenv("TMPDIR", parent.c_str(), TRUE);
-        root_ = std::make_unique<test::SandboxRoot>();
-        for (const char *name : {"upnp", "nat_traversal"}) {
-            bool ok = false;
-            std::string sample = test::read_file(source_file(std::string("data/") + name), &ok);
-            if (!ok)
-                return fail(std::string("cannot read the sample data/") + name);
-            root_->write(std::string("/etc/upnp/") + name, sample);
-        }
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        bus_ = std::make_unique<test::PrivateBus>(options);
-        if (!bus_->ok())
-            return fail(bus_->error());
-        systemd_ = bus_->start_template("systemd");
-        if (systemd_ == nullptr || !prepare_service_manager(systemd_))
-            return fail("service manager stand-in: " + bus_->error());
-        if (bus_->start_template("polkitd") == nullptr)
-            return fail("polkit stand-in: " + bus_->error());
-        test::DbusMock *info = bus_->start_mock(
-            "com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1", "com.tesk.BasicDeviceInfo1");
-        if (info == nullptr || !prepare_device_info(info, "{'ProdShortName': 'B1', 'Brand': 'B', "
-                                                          "'ProdNbr': 'P', 'SerialNumber': 'S'}"))
-            return fail("device-information stand-in: " + bus_->error());
-        client_ = std::make_unique<Client>(bus_->address());
-        if (client_->connection() == nullptr)
-            return fail(client_->error());
+        if (!world_.set_up())
+            return fail(world_.error);
         return true;
     }
 
     // Spawns the host and times it until all four names are owned.
     bool start_host()
     {
-        HostProcess::Options options;
-        options.root = root_->path();
-        options.bus_address = bus_->address();
         Clock::time_point start = Clock::now();
-        host_ = std::make_unique<HostProcess>(options);
+        host_ = world_.spawn_host();
         if (!host_->spawned())
             return fail(host_->spawn_error());
-        if (!client_->wait_for_names({PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME},
-                                     READY_TIMEOUT_MS))
+        if (!world_.client->wait_for_names(
+                {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, READY_TIMEOUT_MS))
             return fail("the host did not own its four names in time:\n" + host_->output());
         ready_ms_ = ms_since(start);
         // Under unshare the host is exec'd in place: the pid is the host's own.
@@ -197,7 +97,7 @@ class Bench
 
     bool measure(const std::string &name, size_t calls, const Operation &op)
     {
-        systemd_->clear_calls();
+        world_.systemd->clear_calls();
         Measured m;
         m.name = name;
         m.ms.reserve(calls);
@@ -208,7 +108,7 @@ class Bench
             if (!call_ok(name, reply))
                 return false;
         }
-        m.unit_calls = unit_calls(systemd_).size();
+        m.unit_calls = unit_calls(world_.systemd).size();
         total_calls_ += calls;
         m.rss_after = rss_kib(host_->pid());
         std::sort(m.ms.begin(), m.ms.end());
@@ -228,7 +128,7 @@ class Bench
     {
         g_print("\nplugin-host with the sandbox plug-in, %zu timed calls per operation\n", calls);
         g_print("machine: %ld CPUs; sandbox root in %s (%s)%s\n\n", sysconf(_SC_NPROCESSORS_ONLN),
-                g_get_tmp_dir(), file_system(root_->path()).c_str(),
+                g_get_tmp_dir(), file_system(world_.root->path()).c_str(),
                 running_as_root() ? "; host in an empty network namespace" : "");
         g_print("spawn to four names owned  %8.1f ms\n", ready_ms_);
         g_print("host RSS once ready        %8ld KiB\n", rss_ready_);
@@ -250,7 +150,7 @@ class Bench
     }
     Client &client()
     {
-        return *client_;
+        return *world_.client;
     }
 
   private:
@@ -262,7 +162,7 @@ class Bench
 
     bool call_ok(const std::string &name, const Reply &reply)
     {
-        if (interrupted)
+        if (interrupted())
             return fail("interrupted");
         if (reply.ok)
             return true;
@@ -272,10 +172,7 @@ class Bench
         return fail(why);
     }
 
-    std::unique_ptr<test::SandboxRoot> root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    test::DbusMock *systemd_ = nullptr;
-    std::unique_ptr<Client> client_;
+    Surroundings world_;
     std::unique_ptr<HostProcess> host_;
     double ready_ms_ = 0;
     long rss_ready_ = -1;
@@ -336,8 +233,7 @@ bool run(Bench &bench, size_t calls)
 
 int main()
 {
-    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    stop_on_signals();
     size_t calls = calls_per_operation();
     Bench bench;
     bool ok = bench.set_up() && bench.start_host() && run(bench, calls);

@@ -1,0 +1,577 @@
+// The product against the least server that does its core job (minimal-server),
+// side by side on one private system bus: the real plugin-host with the sandbox
+// plug-in and the stand-ins of bench_common, and minimal-server. Rounds
+// alternate between the two, so that drift of the machine hits both alike, and
+// every figure is printed with its ratio product / minimal.
+//
+// Run with: make bench, or meson test -C build --benchmark --verbose side-by-side
+// BENCH_CALLS: mixed calls per server for the memory figures (default 100000);
+// BENCH_ROUNDS: timed rounds of ROUND_CALLS reads and changes (default 20);
+// BENCH_STARTS: starts per server (default 20).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace
+{
+
+using namespace e2e;
+using namespace bench;
+
+const int READY_TIMEOUT_MS = 30000;
+const size_t ROUND_CALLS = 100;
+const size_t WARM_UP_CALLS = 200;
+const size_t MIXED_CHUNK = 1000;
+
+const char *const MINIMAL_NAME = "com.tesk.Bench.Minimal";
+const char *const MINIMAL_PATH = "/com/tesk/Bench/Minimal";
+const char *const MINIMAL_IFACE = "com.tesk.Bench.Minimal";
+
+size_t count_from_env(const char *name, size_t fallback)
+{
+    const char *text = g_getenv(name);
+    guint64 count = 0;
+    if (text == nullptr)
+        return fallback;
+    if (!g_ascii_string_to_unsigned(text, 10, 1, 10000000, &count, nullptr)) {
+        g_printerr("%s=%s is not a count; using %zu\n", name, text, fallback);
+        return fallback;
+    }
+    return count;
+}
+
+// Private (USS) and proportional (PSS) memory of a process, in KiB.
+struct Memory {
+    long uss = -1;
+    long pss = -1;
+};
+
+long smaps_field(const std::string &text, const char *field)
+{
+    size_t at = text.find(std::string("\n") + field + ":");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtol(text.c_str() + at + strlen(field) + 2, nullptr, 10);
+}
+
+Memory memory_of(GPid pid)
+{
+    g_autofree gchar *path = g_strdup_printf("/proc/%d/smaps_rollup", (int)pid);
+    bool ok = false;
+    std::string text = test::read_file(path, &ok);
+    Memory m;
+    if (!ok)
+        return m;
+    m.uss = smaps_field(text, "Private_Clean") + smaps_field(text, "Private_Dirty") +
+            smaps_field(text, "Private_Hugetlb");
+    m.pss = smaps_field(text, "Pss");
+    return m;
+}
+
+// When each well-known name got an owner, as the client's connection saw it.
+class NameClock
+{
+  public:
+    explicit NameClock(GDBusConnection *connection) : connection_(connection)
+    {
+        id_ = g_dbus_connection_signal_subscribe(
+            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
+            nullptr);
+    }
+    ~NameClock()
+    {
+        g_dbus_connection_signal_unsubscribe(connection_, id_);
+    }
+    NameClock(const NameClock &) = delete;
+    NameClock &operator=(const NameClock &) = delete;
+
+    void reset()
+    {
+        owned_.clear();
+    }
+    // Milliseconds from start to the moment the last of names was owned; -1 on timeout.
+    double wait(Clock::time_point start, const std::vector<std::string> &names)
+    {
+        auto all_owned = [&] {
+            return std::all_of(names.begin(), names.end(),
+                               [&](const std::string &n) { return owned_.count(n) > 0; });
+        };
+        if (!test::wait_until(all_owned, READY_TIMEOUT_MS))
+            return -1;
+        Clock::time_point last = start;
+        for (const std::string &n : names)
+            last = std::max(last, owned_[n]);
+        return std::chrono::duration<double, std::milli>(last - start).count();
+    }
+
+  private:
+    static void on_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                 const gchar *, GVariant *parameters, gpointer data)
+    {
+        const gchar *name = nullptr;
+        const gchar *new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+        if (new_owner[0] != '\0')
+            static_cast<NameClock *>(data)->owned_.emplace(name, Clock::now());
+    }
+
+    GDBusConnection *connection_;
+    guint id_ = 0;
+    std::map<std::string, Clock::time_point> owned_;
+};
+
+// One running minimal-server, spawned the way the harness spawns the host.
+class MinimalProcess
+{
+  public:
+    explicit MinimalProcess(const Surroundings &world)
+    {
+        g_autoptr(GSubprocessLauncher) launcher =
+            g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+        g_subprocess_launcher_setenv(launcher, "UPNP_PLUGIN_ROOT", world.root->path().c_str(),
+                                     TRUE);
+        g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS",
+                                     world.bus->address().c_str(), TRUE);
+        std::string binary = std::string(g_getenv("BUILD_ROOT")) + "/bench/minimal-server";
+        std::vector<const char *> argv = {binary.c_str(), nullptr};
+        // Under the same unshare as the host, so that both starts pay for it.
+        if (running_as_root())
+            argv = {"unshare", "--net", "--", binary.c_str(), nullptr};
+        g_autoptr(GError) error = nullptr;
+        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+        if (process_ == nullptr)
+            error_ = error->message;
+    }
+    ~MinimalProcess()
+    {
+        if (process_ != nullptr && !exited())
+            g_subprocess_force_exit(process_);
+        g_clear_object(&process_);
+    }
+    MinimalProcess(const MinimalProcess &) = delete;
+    MinimalProcess &operator=(const MinimalProcess &) = delete;
+
+    bool spawned() const
+    {
+        return process_ != nullptr;
+    }
+    const std::string &error() const
+    {
+        return error_;
+    }
+    GPid pid() const
+    {
+        const char *id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+        return id ? (GPid)g_ascii_strtoll(id, nullptr, 10) : 0;
+    }
+    // SIGTERM and the exit status, or -1.
+    int terminate()
+    {
+        if (process_ == nullptr)
+            return -1;
+        g_subprocess_send_signal(process_, SIGTERM);
+        if (!test::wait_until([this] { return exited(); }, 10000))
+            return -1;
+        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+    }
+
+  private:
+    bool exited() const
+    {
+        return g_subprocess_get_identifier(process_) == nullptr;
+    }
+
+    GSubprocess *process_ = nullptr;
+    std::string error_;
+};
+
+using Operation = std::function<Reply(size_t i)>;
+
+const char *alternate(size_t i, const char *even, const char *odd)
+{
+    return i % 2 == 0 ? even : odd;
+}
+
+// What one server is measured on.
+struct Subject {
+    std::string label;
+    std::vector<std::string> names; // the first is its public name
+    Operation get;
+    Operation set;
+    std::vector<Operation> mixed; // one cycle of the mixed calls
+    GPid pid = 0;
+
+    std::vector<double> start_ms;     // spawn to the public name owned
+    std::vector<double> start_all_ms; // spawn to every name owned
+    std::vector<double> get_ms;
+    std::vector<double> set_ms;
+    Memory idle;
+    Memory warm;
+    Memory after;
+    size_t calls = 0;
+};
+
+class SideBySide
+{
+  public:
+    bool set_up()
+    {
+        if (!world_.set_up())
+            return fail(world_.error);
+        // UPnP disabled: a change of the friendly name is the file and the
+        // signals only, with no service action.
+        world_.root->write("/etc/upnp/upnp",
+                           "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Media Player'\n");
+        clock_ = std::make_unique<NameClock>(world_.client->connection());
+        define_subjects();
+        return true;
+    }
+
+    // Alternating starts; the order flips every round.
+    bool measure_starts(size_t rounds)
+    {
+        for (size_t r = 0; r < rounds; r++) {
+            for (int k = 0; k < 2; k++) {
+                bool product_now = (r + k) % 2 == 0;
+                if (!(product_now ? start_product(true) : start_minimal(true)))
+                    return false;
+                if (!(product_now ? stop_product() : stop_minimal()))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    bool start_both()
+    {
+        if (!start_minimal(false) || !start_product(false))
+            return false;
+        for (Subject *s : {&minimal_, &product_}) {
+            if (!ping(*s))
+                return false;
+            s->idle = memory_of(s->pid);
+        }
+        return true;
+    }
+
+    bool warm_up()
+    {
+        for (Subject *s : {&minimal_, &product_}) {
+            for (size_t i = 0; i < WARM_UP_CALLS; i++) {
+                if (!call_ok(*s, s->get(i)) || !call_ok(*s, s->set(i)))
+                    return false;
+                for (const Operation &op : s->mixed) {
+                    if (!call_ok(*s, op(i)))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool measure_latency(size_t rounds)
+    {
+        for (size_t r = 0; r < rounds; r++) {
+            Subject *order[2] = {&minimal_, &product_};
+            if (r % 2 == 1)
+                std::swap(order[0], order[1]);
+            for (Subject *s : order) {
+                if (!timed(*s, s->get, s->get_ms) || !timed(*s, s->set, s->set_ms))
+                    return false;
+            }
+        }
+        for (Subject *s : {&minimal_, &product_}) {
+            std::sort(s->get_ms.begin(), s->get_ms.end());
+            std::sort(s->set_ms.begin(), s->set_ms.end());
+            s->warm = memory_of(s->pid);
+        }
+        return true;
+    }
+
+    // calls per server, in chunks that alternate between the two.
+    bool mixed_calls(size_t calls)
+    {
+        for (size_t done = 0; done < calls; done += MIXED_CHUNK) {
+            for (Subject *s : {&minimal_, &product_}) {
+                size_t n = std::min(MIXED_CHUNK, calls - done);
+                for (size_t i = 0; i < n; i++) {
+                    size_t k = done + i;
+                    if (!call_ok(*s, s->mixed[k % s->mixed.size()](k / s->mixed.size())))
+                        return false;
+                }
+                s->calls += n;
+            }
+        }
+        for (Subject *s : {&minimal_, &product_}) {
+            s->after = memory_of(s->pid);
+            keep_smaps(*s);
+        }
+        return true;
+    }
+
+    bool stop_both()
+    {
+        if (world_.systemd != nullptr)
+            unit_calls_ = unit_calls(world_.systemd).size();
+        return stop_minimal() && stop_product();
+    }
+
+    void print(size_t rounds) const
+    {
+        g_print("\nproduct: plugin-host with the sandbox plug-in; minimal: minimal-server\n");
+        g_print("machine: %ld CPUs; sandbox root in %s (%s)%s\n", sysconf(_SC_NPROCESSORS_ONLN),
+                g_get_tmp_dir(), file_system(world_.root->path()).c_str(),
+                running_as_root() ? "; both under unshare --net" : "");
+        g_print("%zu starts each; %zu warm-up calls of each kind, then %zu rounds of %zu reads and "
+                "%zu changes each, then %zu mixed calls each; %zu service actions seen\n\n",
+                product_.start_ms.size(), WARM_UP_CALLS, rounds, ROUND_CALLS, ROUND_CALLS,
+                product_.calls, unit_calls_);
+        g_print("%-40s %10s %10s %7s\n", "figure", "minimal", "product", "ratio");
+        row_ms("Get FriendlyName p50, ms", minimal_.get_ms, product_.get_ms, 0.50);
+        row_ms("Get FriendlyName p99, ms", minimal_.get_ms, product_.get_ms, 0.99);
+        row_ms("SetFriendlyName p50, ms", minimal_.set_ms, product_.set_ms, 0.50);
+        row_ms("SetFriendlyName p99, ms", minimal_.set_ms, product_.set_ms, 0.99);
+        row_ms("start to public name owned p50, ms", sorted(minimal_.start_ms),
+               sorted(product_.start_ms), 0.50);
+        row_ms("start to every name owned p50, ms", sorted(minimal_.start_all_ms),
+               sorted(product_.start_all_ms), 0.50);
+        row_ms("start to public name owned p99, ms", sorted(minimal_.start_ms),
+               sorted(product_.start_ms), 0.99);
+        row_kib("USS idle, KiB", minimal_.idle.uss, product_.idle.uss);
+        row_kib("PSS idle, KiB", minimal_.idle.pss, product_.idle.pss);
+        row_kib("USS after warm-up, KiB", minimal_.warm.uss, product_.warm.uss);
+        g_autofree gchar *after = g_strdup_printf("USS after %zu more calls, KiB", product_.calls);
+        row_kib(after, minimal_.after.uss, product_.after.uss);
+        g_autofree gchar *after_pss =
+            g_strdup_printf("PSS after %zu more calls, KiB", product_.calls);
+        row_kib(after_pss, minimal_.after.pss, product_.after.pss);
+        g_print("%-40s %+10ld %+10ld\n", "USS growth over those calls, KiB",
+                minimal_.after.uss - minimal_.warm.uss, product_.after.uss - product_.warm.uss);
+        g_print("\nratios: Get p50 %.2f (<= 1.05), setter p50 %.2f (<= 1.10), start %.2f "
+                "(<= 1.5), USS idle %.2f (<= 2.0); USS growth %+ld KiB (none)\n",
+                ratio(percentile(product_.get_ms, 0.5), percentile(minimal_.get_ms, 0.5)),
+                ratio(percentile(product_.set_ms, 0.5), percentile(minimal_.set_ms, 0.5)),
+                ratio(percentile(sorted(product_.start_ms), 0.5),
+                      percentile(sorted(minimal_.start_ms), 0.5)),
+                ratio((double)product_.idle.uss, (double)minimal_.idle.uss),
+                product_.after.uss - product_.warm.uss);
+    }
+
+    const std::string &error() const
+    {
+        return error_;
+    }
+
+  private:
+    static double ratio(double product, double minimal)
+    {
+        return minimal > 0 ? product / minimal : 0;
+    }
+    static std::vector<double> sorted(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static void row_ms(const char *label, const std::vector<double> &minimal,
+                       const std::vector<double> &product, double p)
+    {
+        double m = percentile(minimal, p);
+        double q = percentile(product, p);
+        g_print("%-40s %10.3f %10.3f %7.2f\n", label, m, q, ratio(q, m));
+    }
+    static void row_kib(const char *label, long minimal, long product)
+    {
+        g_print("%-40s %10ld %10ld %7.2f\n", label, minimal, product,
+                ratio((double)product, (double)minimal));
+    }
+
+    void define_subjects()
+    {
+        Client &c = *world_.client;
+        minimal_.label = "minimal-server";
+        minimal_.names = {MINIMAL_NAME};
+        minimal_.get = [&c](size_t) {
+            return c.get(MINIMAL_NAME, MINIMAL_PATH, MINIMAL_IFACE, "FriendlyName");
+        };
+        minimal_.set = [&c](size_t i) {
+            return c.call(MINIMAL_NAME, MINIMAL_PATH, MINIMAL_IFACE, "SetFriendlyName",
+                          g_variant_new("(s)", alternate(i, "Bench A", "Bench B")));
+        };
+        minimal_.mixed = {minimal_.get, minimal_.get, minimal_.get, minimal_.set};
+
+        product_.label = "plugin-host";
+        product_.names = {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME};
+        product_.get = [&c](size_t) {
+            return c.get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");
+        };
+        product_.set = [&c](size_t i) {
+            return c.call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                          g_variant_new("(s)", alternate(i, "Bench A", "Bench B")));
+        };
+        // The same share of reads and changes, spread over the objects.
+        Operation get_nat = [&c](size_t) {
+            return c.get(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "PortRange");
+        };
+        Operation get_legacy = [&c](size_t) {
+            return c.get(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName");
+        };
+        Operation set_range = [&c](size_t i) {
+            guint32 min = i % 2 == 0 ? 1000 : 3000;
+            return c.call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
+                          g_variant_new("(uu)", min, min + 1000));
+        };
+        product_.mixed = {product_.get, get_nat,    get_legacy,   product_.set,
+                          product_.get, get_legacy, product_.get, set_range};
+    }
+
+    bool start_minimal(bool timed_start)
+    {
+        clock_->reset();
+        Clock::time_point start = Clock::now();
+        minimal_process_ = std::make_unique<MinimalProcess>(world_);
+        if (!minimal_process_->spawned())
+            return fail("minimal-server: " + minimal_process_->error());
+        double ms = clock_->wait(start, minimal_.names);
+        if (ms < 0)
+            return fail("minimal-server did not own its name in time");
+        minimal_.pid = minimal_process_->pid();
+        if (timed_start) {
+            minimal_.start_ms.push_back(ms);
+            minimal_.start_all_ms.push_back(ms);
+        }
+        return true;
+    }
+
+    bool start_product(bool timed_start)
+    {
+        clock_->reset();
+        Clock::time_point start = Clock::now();
+        host_ = world_.spawn_host();
+        if (!host_->spawned())
+            return fail(host_->spawn_error());
+        double first = clock_->wait(start, {product_.names[0]});
+        double all = clock_->wait(start, product_.names);
+        if (first < 0 || all < 0)
+            return fail("the host did not own its four names in time:\n" + host_->output());
+        // Under unshare the host is exec'd in place: the pid is the host's own.
+        if (process_name(host_->pid()) != "plugin-host")
+            return fail("pid " + std::to_string(host_->pid()) + " is not the host");
+        product_.pid = host_->pid();
+        if (timed_start) {
+            product_.start_ms.push_back(first);
+            product_.start_all_ms.push_back(all);
+        }
+        return true;
+    }
+
+    bool stop_minimal()
+    {
+        if (minimal_process_ == nullptr)
+            return true;
+        int status = minimal_process_->terminate();
+        minimal_process_.reset();
+        if (status != 0)
+            return fail("minimal-server exited with " + std::to_string(status));
+        return true;
+    }
+
+    bool stop_product()
+    {
+        if (host_ == nullptr)
+            return true;
+        int status = host_->terminate();
+        std::string output = host_->output();
+        host_.reset();
+        if (status != 0)
+            return fail("the host exited with " + std::to_string(status) + ":\n" + output);
+        return true;
+    }
+
+    // BENCH_SMAPS_DIR: where each server's /proc/PID/smaps goes at the end,
+    // to see which mappings hold the private pages.
+    static void keep_smaps(const Subject &s)
+    {
+        const char *dir = g_getenv("BENCH_SMAPS_DIR");
+        if (dir == nullptr || dir[0] == '\0')
+            return;
+        g_autofree gchar *from = g_strdup_printf("/proc/%d/smaps", (int)s.pid);
+        g_autofree gchar *to = g_strdup_printf("%s/%s.smaps", dir, s.label.c_str());
+        std::string text = test::read_file(from);
+        if (!g_file_set_contents(to, text.c_str(), (gssize)text.size(), nullptr))
+            g_printerr("cannot write %s\n", to);
+    }
+
+    bool ping(Subject &s)
+    {
+        return call_ok(s,
+                       world_.client->call(s.names[0], "/", "org.freedesktop.DBus.Peer", "Ping"));
+    }
+
+    bool timed(Subject &s, const Operation &op, std::vector<double> &samples)
+    {
+        for (size_t i = 0; i < ROUND_CALLS; i++) {
+            Clock::time_point start = Clock::now();
+            Reply reply = op(i);
+            samples.push_back(ms_since(start));
+            if (!call_ok(s, reply))
+                return false;
+        }
+        return true;
+    }
+
+    bool call_ok(Subject &s, const Reply &reply)
+    {
+        if (interrupted())
+            return fail("interrupted");
+        if (reply.ok)
+            return true;
+        std::string why = s.label + ": " + reply.describe();
+        if (&s == &product_ && host_ != nullptr && !host_->running())
+            why += "\nthe host has gone:\n" + host_->output();
+        return fail(why);
+    }
+
+    bool fail(const std::string &why)
+    {
+        error_ = why;
+        return false;
+    }
+
+    Surroundings world_;
+    std::unique_ptr<NameClock> clock_;
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<MinimalProcess> minimal_process_;
+    Subject minimal_;
+    Subject product_;
+    size_t unit_calls_ = 0;
+    std::string error_;
+};
+
+} // namespace
+
+int main()
+{
+    stop_on_signals();
+    size_t calls = count_from_env("BENCH_CALLS", 100000);
+    size_t rounds = count_from_env("BENCH_ROUNDS", 20);
+    size_t starts = count_from_env("BENCH_STARTS", 20);
+    SideBySide bench;
+    bool ok = bench.set_up() && bench.measure_starts(starts) && bench.start_both() &&
+              bench.warm_up() && bench.measure_latency(rounds) && bench.mixed_calls(calls);
+    if (ok)
+        bench.print(rounds);
+    ok = bench.stop_both() && ok;
+    if (!ok)
+        g_printerr("bench-side-by-side: %s\n", bench.error().c_str());
+    return ok ? 0 : 1;
+}
