@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <gmodule.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,10 +300,21 @@ void print_usage(FILE *out, const char *name)
             name);
 }
 
+// glibc gives every thread that allocates an arena of its own (up to eight per
+// core). GIO's worker threads would each leave one behind, with pages that stay
+// dirty for the life of the process; the host's threads seldom allocate at
+// the same moment, so one shared arena costs no measurable time. Must run
+// before the first thread starts.
+void share_one_malloc_arena()
+{
+    mallopt(M_ARENA_MAX, 1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    share_one_malloc_arena();
     const char *name = argc > 0 ? argv[0] : "plugin-host";
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         print_usage(stdout, name);
