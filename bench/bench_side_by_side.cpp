@@ -31,6 +31,8 @@ const int READY_TIMEOUT_MS = 30000;
 const size_t ROUND_CALLS = 100;
 const size_t WARM_UP_CALLS = 200;
 const size_t MIXED_CHUNK = 1000;
+// Mixed calls before the memory baseline, in which the host's heap settles.
+const size_t MIXED_WARM_UP_CALLS = 10000;
 
 const char *const MINIMAL_NAME = "com.tesk.Bench.Minimal";
 const char *const MINIMAL_PATH = "/com/tesk/Bench/Minimal";
@@ -219,6 +221,7 @@ struct Subject {
     Memory warm;
     Memory after;
     size_t calls = 0;
+    std::vector<long> uss_series; // USS after each tenth of the mixed calls
 };
 
 class SideBySide
@@ -293,28 +296,43 @@ class SideBySide
         for (Subject *s : {&minimal_, &product_}) {
             std::sort(s->get_ms.begin(), s->get_ms.end());
             std::sort(s->set_ms.begin(), s->set_ms.end());
-            s->warm = memory_of(s->pid);
         }
         return true;
     }
 
-    // calls per server, in chunks that alternate between the two.
+    // MIXED_WARM_UP_CALLS untimed, then calls per server whose memory counts;
+    // both in chunks that alternate between the two servers.
     bool mixed_calls(size_t calls)
     {
+        if (!mixed_round(MIXED_WARM_UP_CALLS, nullptr))
+            return false;
+        for (Subject *s : {&minimal_, &product_})
+            s->warm = memory_of(s->pid);
+        if (!mixed_round(calls, &Subject::uss_series))
+            return false;
+        for (Subject *s : {&minimal_, &product_}) {
+            s->calls = calls;
+            s->after = memory_of(s->pid);
+            keep_smaps(*s);
+        }
+        return true;
+    }
+
+    // Samples USS into series (when given) after each tenth of the calls.
+    bool mixed_round(size_t calls, std::vector<long> Subject::*series)
+    {
+        size_t tenth = std::max<size_t>(calls / 10, 1);
         for (size_t done = 0; done < calls; done += MIXED_CHUNK) {
+            size_t n = std::min(MIXED_CHUNK, calls - done);
             for (Subject *s : {&minimal_, &product_}) {
-                size_t n = std::min(MIXED_CHUNK, calls - done);
                 for (size_t i = 0; i < n; i++) {
                     size_t k = done + i;
                     if (!call_ok(*s, s->mixed[k % s->mixed.size()](k / s->mixed.size())))
                         return false;
+                    if (series != nullptr && (k + 1) % tenth == 0)
+                        (s->*series).push_back(memory_of(s->pid).uss);
                 }
-                s->calls += n;
             }
-        }
-        for (Subject *s : {&minimal_, &product_}) {
-            s->after = memory_of(s->pid);
-            keep_smaps(*s);
         }
         return true;
     }
@@ -333,9 +351,10 @@ class SideBySide
                 g_get_tmp_dir(), file_system(world_.root->path()).c_str(),
                 running_as_root() ? "; both under unshare --net" : "");
         g_print("%zu starts each; %zu warm-up calls of each kind, then %zu rounds of %zu reads and "
-                "%zu changes each, then %zu mixed calls each; %zu service actions seen\n\n",
+                "%zu changes each, then %zu mixed calls each for the memory baseline and %zu more "
+                "measured; %zu service actions seen\n\n",
                 product_.start_ms.size(), WARM_UP_CALLS, rounds, ROUND_CALLS, ROUND_CALLS,
-                product_.calls, unit_calls_);
+                MIXED_WARM_UP_CALLS, product_.calls, unit_calls_);
         g_print("%-40s %10s %10s %7s\n", "figure", "minimal", "product", "ratio");
         row_ms("Get FriendlyName p50, ms", minimal_.get_ms, product_.get_ms, 0.50);
         row_ms("Get FriendlyName p99, ms", minimal_.get_ms, product_.get_ms, 0.99);
@@ -349,7 +368,7 @@ class SideBySide
                sorted(product_.start_ms), 0.99);
         row_kib("USS idle, KiB", minimal_.idle.uss, product_.idle.uss);
         row_kib("PSS idle, KiB", minimal_.idle.pss, product_.idle.pss);
-        row_kib("USS after warm-up, KiB", minimal_.warm.uss, product_.warm.uss);
+        row_kib("USS at the memory baseline, KiB", minimal_.warm.uss, product_.warm.uss);
         g_autofree gchar *after = g_strdup_printf("USS after %zu more calls, KiB", product_.calls);
         row_kib(after, minimal_.after.uss, product_.after.uss);
         g_autofree gchar *after_pss =
@@ -357,6 +376,12 @@ class SideBySide
         row_kib(after_pss, minimal_.after.pss, product_.after.pss);
         g_print("%-40s %+10ld %+10ld\n", "USS growth over those calls, KiB",
                 minimal_.after.uss - minimal_.warm.uss, product_.after.uss - product_.warm.uss);
+        for (const Subject *s : {&minimal_, &product_}) {
+            g_print("USS of %s at each tenth of those calls, KiB:", s->label.c_str());
+            for (long uss : s->uss_series)
+                g_print(" %ld", uss);
+            g_print("\n");
+        }
         g_print("\nratios: Get p50 %.2f (<= 1.05), setter p50 %.2f (<= 1.10), start %.2f "
                 "(<= 1.5), USS idle %.2f (<= 2.0); USS growth %+ld KiB (none)\n",
                 ratio(percentile(product_.get_ms, 0.5), percentile(minimal_.get_ms, 0.5)),
