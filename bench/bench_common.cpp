@@ -136,11 +136,13 @@ bool Surroundings::set_up()
     return true;
 }
 
-std::unique_ptr<e2e::HostProcess> Surroundings::spawn_host() const
+std::unique_ptr<e2e::HostProcess> Surroundings::spawn_host(const std::string &notify_socket) const
 {
     e2e::HostProcess::Options options;
     options.root = root->path();
     options.bus_address = bus->address();
+    if (!notify_socket.empty())
+        options.env.emplace_back("NOTIFY_SOCKET", notify_socket);
     return std::make_unique<e2e::HostProcess>(options);
 }
 

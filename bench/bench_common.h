@@ -41,8 +41,9 @@ struct Surroundings {
 
     // BENCH_ROOT_PARENT, when set, is the sandbox root's parent. FALSE with error set.
     bool set_up();
-    // Spawns the host with the sandbox plug-in (under unshare --net when root).
-    std::unique_ptr<e2e::HostProcess> spawn_host() const;
+    // Spawns the host with the sandbox plug-in (under unshare --net when root),
+    // with NOTIFY_SOCKET set when notify_socket is not empty.
+    std::unique_ptr<e2e::HostProcess> spawn_host(const std::string &notify_socket = "") const;
 };
 
 } // namespace bench

@@ -132,6 +132,50 @@ class NameClock
     std::map<std::string, Clock::time_point> owned_;
 };
 
+// The sd_notify socket handed to the host: its READY=1 says the host is up and
+// idle, which is when its idle memory is taken.
+class ReadyListener
+{
+  public:
+    explicit ReadyListener(const std::string &path) : path_(path)
+    {
+        g_autoptr(GError) error = nullptr;
+        socket_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
+                               G_SOCKET_PROTOCOL_DEFAULT, &error);
+        g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
+        if (socket_ != nullptr && !g_socket_bind(socket_, address, TRUE, &error))
+            g_clear_object(&socket_);
+        if (socket_ != nullptr)
+            g_socket_set_blocking(socket_, FALSE);
+    }
+    ~ReadyListener()
+    {
+        g_clear_object(&socket_);
+    }
+    ReadyListener(const ReadyListener &) = delete;
+    ReadyListener &operator=(const ReadyListener &) = delete;
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    bool wait_ready()
+    {
+        auto ready = [this] {
+            char buffer[256] = {};
+            gssize n = socket_
+                           ? g_socket_receive(socket_, buffer, sizeof buffer - 1, nullptr, nullptr)
+                           : -1;
+            return n > 0 && g_strstr_len(buffer, n, "READY=1") != nullptr;
+        };
+        return test::wait_until(ready, READY_TIMEOUT_MS);
+    }
+
+  private:
+    std::string path_;
+    GSocket *socket_ = nullptr;
+};
+
 // One running minimal-server, spawned the way the harness spawns the host.
 class MinimalProcess
 {
@@ -236,6 +280,7 @@ class SideBySide
         world_.root->write("/etc/upnp/upnp",
                            "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Media Player'\n");
         clock_ = std::make_unique<NameClock>(world_.client->connection());
+        ready_ = std::make_unique<ReadyListener>(world_.root->path() + "/notify.sock");
         define_subjects();
         return true;
     }
@@ -259,10 +304,13 @@ class SideBySide
     {
         if (!start_minimal(false) || !start_product(false))
             return false;
+        if (!ready_->wait_ready())
+            return fail("the host did not notify READY=1:\n" + host_->output());
         for (Subject *s : {&minimal_, &product_}) {
             if (!ping(*s))
                 return false;
             s->idle = memory_of(s->pid);
+            keep_smaps(*s, "idle");
         }
         return true;
     }
@@ -313,7 +361,7 @@ class SideBySide
         for (Subject *s : {&minimal_, &product_}) {
             s->calls = calls;
             s->after = memory_of(s->pid);
-            keep_smaps(*s);
+            keep_smaps(*s, "end");
         }
         return true;
     }
@@ -481,7 +529,7 @@ class SideBySide
     {
         clock_->reset();
         Clock::time_point start = Clock::now();
-        host_ = world_.spawn_host();
+        host_ = world_.spawn_host(timed_start ? "" : ready_->path());
         if (!host_->spawned())
             return fail(host_->spawn_error());
         double first = clock_->wait(start, {product_.names[0]});
@@ -524,13 +572,13 @@ class SideBySide
 
     // BENCH_SMAPS_DIR: where each server's /proc/PID/smaps goes at the end,
     // to see which mappings hold the private pages.
-    static void keep_smaps(const Subject &s)
+    static void keep_smaps(const Subject &s, const char *when)
     {
         const char *dir = g_getenv("BENCH_SMAPS_DIR");
         if (dir == nullptr || dir[0] == '\0')
             return;
         g_autofree gchar *from = g_strdup_printf("/proc/%d/smaps", (int)s.pid);
-        g_autofree gchar *to = g_strdup_printf("%s/%s.smaps", dir, s.label.c_str());
+        g_autofree gchar *to = g_strdup_printf("%s/%s-%s.smaps", dir, s.label.c_str(), when);
         std::string text = test::read_file(from);
         if (!g_file_set_contents(to, text.c_str(), (gssize)text.size(), nullptr))
             g_printerr("cannot write %s\n", to);
@@ -574,6 +622,7 @@ class SideBySide
 
     Surroundings world_;
     std::unique_ptr<NameClock> clock_;
+    std::unique_ptr<ReadyListener> ready_;
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<MinimalProcess> minimal_process_;
     Subject minimal_;
