@@ -330,15 +330,23 @@ class SideBySide
         return true;
     }
 
+    // Call by call in turn, the first of each pair alternating, so that a
+    // burst of load elsewhere on the machine hits both servers alike.
     bool measure_latency(size_t rounds)
     {
         for (size_t r = 0; r < rounds; r++) {
-            Subject *order[2] = {&minimal_, &product_};
-            if (r % 2 == 1)
-                std::swap(order[0], order[1]);
-            for (Subject *s : order) {
-                if (!timed(*s, s->get, s->get_ms) || !timed(*s, s->set, s->set_ms))
-                    return false;
+            for (Operation Subject::*op : {&Subject::get, &Subject::set}) {
+                std::vector<double> Subject::*samples =
+                    op == &Subject::get ? &Subject::get_ms : &Subject::set_ms;
+                for (size_t i = 0; i < ROUND_CALLS; i++) {
+                    Subject *order[2] = {&minimal_, &product_};
+                    if (i % 2 == 1)
+                        std::swap(order[0], order[1]);
+                    for (Subject *s : order) {
+                        if (!timed(*s, s->*op, i, s->*samples))
+                            return false;
+                    }
+                }
             }
         }
         for (Subject *s : {&minimal_, &product_}) {
@@ -590,16 +598,12 @@ class SideBySide
                        world_.client->call(s.names[0], "/", "org.freedesktop.DBus.Peer", "Ping"));
     }
 
-    bool timed(Subject &s, const Operation &op, std::vector<double> &samples)
+    bool timed(Subject &s, const Operation &op, size_t i, std::vector<double> &samples)
     {
-        for (size_t i = 0; i < ROUND_CALLS; i++) {
-            Clock::time_point start = Clock::now();
-            Reply reply = op(i);
-            samples.push_back(ms_since(start));
-            if (!call_ok(s, reply))
-                return false;
-        }
-        return true;
+        Clock::time_point start = Clock::now();
+        Reply reply = op(i);
+        samples.push_back(ms_since(start));
+        return call_ok(s, reply);
     }
 
     bool call_ok(Subject &s, const Reply &reply)
