@@ -35,12 +35,12 @@ void set_friendly_name(GDBusConnection *connection, GDBusMethodInvocation *invoc
 {
     g_free(friendly_name);
     friendly_name = g_strdup(name);
-    // The same text, and so the same size, as the product's settings file.
+    // The same text and mode as the product's settings file.
     g_autofree gchar *contents =
-        g_strdup_printf("UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='%s'\n", friendly_name);
+        g_strdup_printf("UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='%s'", friendly_name);
     g_autoptr(GError) error = nullptr;
     if (!lumbo_set_file_contents_with_sync_full(settings_path, contents, -1, getuid(), getgid(),
-                                                0644, &error))
+                                                0640, &error))
         g_printerr("minimal-server: %s\n", error->message);
 
     GVariantBuilder changed;
