@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,7 +190,8 @@ class MinimalProcess
                                      TRUE);
         g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS",
                                      world.bus->address().c_str(), TRUE);
-        std::string binary = std::string(g_getenv("BUILD_ROOT")) + "/bench/minimal-server";
+        const char *build_root = g_getenv("BUILD_ROOT");
+        std::string binary = std::string(build_root ? build_root : ".") + "/bench/minimal-server";
         std::vector<const char *> argv = {binary.c_str(), nullptr};
         // Under the same unshare as the host, so that both starts pay for it.
         if (running_as_root())
@@ -371,6 +374,7 @@ class SideBySide
             s->after = memory_of(s->pid);
             keep_smaps(*s, "end");
         }
+        unit_calls_ = unit_calls(world_.systemd).size();
         return true;
     }
 
@@ -395,9 +399,8 @@ class SideBySide
 
     bool stop_both()
     {
-        if (world_.systemd != nullptr)
-            unit_calls_ = unit_calls(world_.systemd).size();
-        return stop_minimal() && stop_product();
+        bool minimal_ok = stop_minimal();
+        return stop_product() && minimal_ok;
     }
 
     void print(size_t rounds) const
@@ -578,8 +581,8 @@ class SideBySide
         return true;
     }
 
-    // BENCH_SMAPS_DIR: where each server's /proc/PID/smaps goes at the end,
-    // to see which mappings hold the private pages.
+    // BENCH_SMAPS_DIR: where each server's /proc/PID/smaps goes at idle and
+    // at the end, to see which mappings hold the private pages.
     static void keep_smaps(const Subject &s, const char *when)
     {
         const char *dir = g_getenv("BENCH_SMAPS_DIR");
