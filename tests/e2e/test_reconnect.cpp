@@ -305,6 +305,76 @@ TEST_F(Reconnect, BusRestartBringsAllFourNamesBackToTheSameHost)
     expect_setter_works("Porch");
 }
 
+// The number in a unique name ":1.N"; the bus hands them out in order.
+unsigned name_number(GDBusConnection *connection)
+{
+    const char *name = g_dbus_connection_get_unique_name(connection);
+    const char *dot = name != nullptr ? strrchr(name, '.') : nullptr;
+    return dot != nullptr ? (unsigned)g_ascii_strtoull(dot + 1, nullptr, 10) : 0;
+}
+
+void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                           const gchar *, GVariant *parameters, gpointer data)
+{
+    const char *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (new_owner[0] != '\0')
+        (*static_cast<int *>(data))++;
+}
+
+// Access control remembers callers' uids by unique name. A restarted bus
+// hands the same names out again, so a name a root caller had on the old bus,
+// now held by an ordinary user, must be asked about afresh, and denied.
+TEST_F(Reconnect, AUidLearntOnTheOldBusIsNeverLentToTheNewOne)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run a caller as uid 65534";
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    // Padding first, so that the new bus reaches the root caller's number
+    // only when the test asks it to.
+    std::vector<std::unique_ptr<Client>> padding;
+    for (int i = 0; i < 10; i++)
+        padding.push_back(std::make_unique<Client>(bus_->address()));
+    auto root_caller = std::make_unique<Client>(bus_->address());
+    ASSERT_NE(root_caller->connection(), nullptr) << root_caller->error();
+    const std::string reused = g_dbus_connection_get_unique_name(root_caller->connection());
+    const unsigned reused_number = name_number(root_caller->connection());
+    Reply reply = root_caller->call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                                    g_variant_new("(s)", "Porch"));
+    ASSERT_TRUE(reply.ok) << reply.describe() << "\n" << host_->output();
+    root_caller.reset();
+    padding.clear();
+
+    stop_bus();
+    ASSERT_NO_FATAL_FAILURE(bring_bus_back());
+    ASSERT_TRUE(test::wait_until([&] { return all_back(); }, 15000)) << host_->output();
+    // Names up to the one before the reused one go to root connections of ours.
+    while (true) {
+        auto probe = std::make_unique<Client>(bus_->address());
+        ASSERT_NE(probe->connection(), nullptr) << probe->error();
+        unsigned number = name_number(probe->connection());
+        ASSERT_LT(number, reused_number) << "the new bus passed " << reused;
+        padding.push_back(std::move(probe));
+        if (number + 1 == reused_number)
+            break;
+    }
+    int appeared = 0;
+    guint watch = g_dbus_connection_signal_subscribe(
+        client_->connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", reused.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed,
+        &appeared, nullptr);
+
+    CommandResult nobody = call_as_nobody(bus_->address(), PUBLIC_NAME, PUBLIC_PATH,
+                                          "com.tesk.UPnP.SetFriendlyName", {"Attic"});
+    ASSERT_TRUE(client_->barrier()) << host_->output();
+    g_dbus_connection_signal_unsubscribe(client_->connection(), watch);
+    ASSERT_EQ(appeared, 1) << "the caller as uid 65534 did not get " << reused;
+    EXPECT_NE(nobody.status, 0) << nobody.out;
+    EXPECT_NE(nobody.err.find("AccessDenied: Operation not allowed"), std::string::npos)
+        << nobody.err;
+    EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Porch'");
+}
+
 TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start_host());
