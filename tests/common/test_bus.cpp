@@ -243,6 +243,15 @@ bool wait_for_name(GDBusConnection *conn, const std::string &name, bool want_own
     return false;
 }
 
+// Replaces every @NAME@ in text with value.
+void fill(std::string *text, const std::string &name, const std::string &value)
+{
+    const std::string placeholder = "@" + name + "@";
+    for (size_t at = text->find(placeholder); at != std::string::npos;
+         at = text->find(placeholder, at + value.size()))
+        text->replace(at, placeholder.size(), value);
+}
+
 } // namespace
 
 struct PrivateBus::Impl {
@@ -264,7 +273,7 @@ struct PrivateBus::Impl {
     {
         return dir + "/" + what + "-" + std::to_string(next_log++) + ".log";
     }
-    std::string config() const;
+    bool config(std::string *text);
     bool start();
     void stop();
     char **child_environment() const;
@@ -273,67 +282,35 @@ struct PrivateBus::Impl {
                      const std::string &path);
 };
 
-std::string PrivateBus::Impl::config() const
+bool PrivateBus::Impl::config(std::string *text)
 {
-    const bool system_like = !options.policy_files.empty();
-    std::string c = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                    "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/"
-                    "busconfig.dtd\">\n<busconfig>\n";
-    c += system_like ? "  <type>system</type>\n" : "  <type>session</type>\n";
-    c += "  <listen>unix:path=" + xml_escape(dir) + "/bus</listen>\n";
-    c += "  <auth>EXTERNAL</auth>\n";
-    c += "  <policy context=\"default\">\n";
-    // Without a user rule only the bus's own uid may connect.
-    if (options.allow_anonymous_users)
-        c += "    <allow user=\"*\"/>\n";
-    if (!system_like) {
-        c += "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n</busconfig>\n";
-        return c;
+    g_autofree gchar *conf = nullptr;
+    g_autoptr(GError) gerror = nullptr;
+    if (!g_file_get_contents(BUS_CONFIG_TEMPLATE, &conf, nullptr, &gerror)) {
+        error = std::string("cannot read the bus configuration: ") + gerror->message;
+        return false;
     }
-    // The shape of a stock system bus: nothing is owned or called unless a
-    // policy file says so; replies, signals and the bus driver are open.
-    c += "    <deny own=\"*\"/>\n"
-         "    <deny send_type=\"method_call\"/>\n"
-         "    <allow send_type=\"signal\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-         "    <allow receive_type=\"method_call\"/>\n"
-         "    <allow receive_type=\"method_return\"/>\n"
-         "    <allow receive_type=\"error\"/>\n"
-         "    <allow receive_type=\"signal\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
-         "    <deny send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus\" "
-         "send_member=\"UpdateActivationEnvironment\"/>\n"
-         "    <deny send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Debug.Stats\"/>\n"
-         "  </policy>\n";
-    // The stand-ins and the code under test run as the test's own user.
-    std::string trusted = "  <policy user=\"root\">\n"
-                          "    <allow own=\"*\"/>\n"
-                          "    <allow send_type=\"method_call\"/>\n"
-                          "  </policy>\n";
-    c += trusted;
-    if (getuid() != 0) {
-        std::string own = trusted;
-        own.replace(own.find("root"), 4, xml_escape(g_get_user_name()));
-        c += own;
-    }
-    for (const auto &file : options.policy_files) {
+    *text = conf;
+    // Without policy files of its own a bus is open to all who may connect.
+    std::vector<std::string> includes = options.policy_files;
+    if (includes.empty())
+        includes.push_back(OPEN_BUS_POLICY);
+    std::string elements;
+    for (const auto &file : includes) {
         const char *element =
             g_file_test(file.c_str(), G_FILE_TEST_IS_DIR) ? "includedir" : "include";
-        c += std::string("  <") + element + ">" + xml_escape(file) + "</" + element + ">\n";
+        elements += std::string("  <") + element + ">" + xml_escape(file) + "</" + element + ">\n";
     }
-    c += "</busconfig>\n";
-    return c;
+    for (const auto &service_dir : options.service_dirs)
+        elements += "  <servicedir>" + xml_escape(service_dir) + "</servicedir>\n";
+    // The stand-ins and the code under test run as the test's own user. Only
+    // the bus's own uid may connect unless others are allowed.
+    const std::string user = xml_escape(g_get_user_name());
+    fill(text, "SOCKET", xml_escape(dir) + "/bus");
+    fill(text, "CONNECT", options.allow_anonymous_users ? "*" : user);
+    fill(text, "USER", user);
+    fill(text, "INCLUDES", elements);
+    return true;
 }
 
 bool PrivateBus::Impl::start()
@@ -353,7 +330,9 @@ bool PrivateBus::Impl::start()
     }
 
     std::string config_path = dir + "/bus.conf";
-    std::string text = config();
+    std::string text;
+    if (!config(&text))
+        return false;
     if (!g_file_set_contents(config_path.c_str(), text.c_str(), (gssize)text.size(), &gerror)) {
         error = std::string("cannot write the bus configuration: ") + gerror->message;
         return false;

@@ -20,13 +20,17 @@
 namespace test
 {
 
+// Every bus is tests/common/bus.conf.in, a system bus that trusts the test's
+// own user, with these additions.
 struct BusOptions {
-    // A system-bus-like configuration: deny by default, with these policy
-    // files included (for example our own data/com.tesk.UPnP.conf).
-    // Empty: a permissive session-style bus.
+    // Policy files (or directories of them) included, for example our own
+    // data/com.tesk.UPnP.conf. Empty: tests/common/open-bus.conf, which lets
+    // everyone own and call anything, as on a session bus.
     std::vector<std::string> policy_files;
     // Allow users other than the test's own to connect (for unprivileged callers).
     bool allow_anonymous_users = false;
+    // Directories of activation files the bus reads.
+    std::vector<std::string> service_dirs = {};
 };
 
 class DbusMock;

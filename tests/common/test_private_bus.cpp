@@ -175,6 +175,34 @@ TEST(PrivateBus, ReportsAConfigurationTheDaemonRejects)
     EXPECT_EQ(bus.client(), nullptr);
 }
 
+TEST(PrivateBus, ListsTheActivationFilesOfItsServiceDirs)
+{
+    g_autofree gchar *tmp = g_dir_make_tmp("bus-services-XXXXXX", nullptr);
+    ASSERT_NE(tmp, nullptr);
+    std::string file = std::string(tmp) + "/org.example.Activatable.service";
+    ASSERT_TRUE(g_file_set_contents(
+        file.c_str(), "[D-BUS Service]\nName=org.example.Activatable\nExec=/bin/false\n", -1,
+        nullptr));
+    {
+        test::BusOptions options;
+        options.service_dirs = {tmp};
+        test::PrivateBus bus(options);
+        ASSERT_TRUE(bus.ok()) << bus.error();
+        GDBusConnection *conn = bus.client();
+        ASSERT_NE(conn, nullptr) << bus.error();
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_autofree const gchar **names = nullptr;
+        g_variant_get(reply, "(^a&s)", &names);
+        EXPECT_TRUE(g_strv_contains(names, "org.example.Activatable"));
+    }
+    g_remove(file.c_str());
+    g_rmdir(tmp);
+}
+
 class PolicyBus : public ::testing::Test
 {
   protected:
@@ -252,6 +280,19 @@ TEST_F(PolicyBus, DeniesByDefaultAndAppliesIncludedPolicy)
     guint32 value = 0;
     g_variant_get(uid, "(u)", &value);
     EXPECT_EQ(value, 65534u);
+}
+
+TEST_F(PolicyBus, WithoutPolicyFilesAnyoneMayCallAnything)
+{
+    test::PrivateBus bus(test::BusOptions{{}, true});
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    test::DbusMock *mock =
+        bus.start_mock("org.example.Closed", "/org/example", "org.example.Iface");
+    ASSERT_NE(mock, nullptr) << bus.error();
+    ASSERT_TRUE(mock->add_method("", "Ping", "", "s", "ret = 'pong'"));
+    std::string output;
+    EXPECT_EQ(call_as_nobody(bus, "org.example.Closed", &output), 0) << output;
+    EXPECT_NE(output.find("pong"), std::string::npos) << output;
 }
 
 TEST_F(PolicyBus, OtherUsersCannotConnectUnlessAllowed)
