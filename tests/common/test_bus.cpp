@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
@@ -170,18 +171,6 @@ void on_child_exited(GPid, gint, gpointer user_data)
     static_cast<NameWatch *>(user_data)->child_exited = true;
 }
 
-bool name_has_owner(GDBusConnection *conn, const std::string &name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 // Waits, on a private main context, until name is owned (or gone, for want_owned
 // FALSE). A child that exits first ends the wait; *child is then reaped and zeroed.
 bool wait_for_name(GDBusConnection *conn, const std::string &name, bool want_owned, GPid *child,
@@ -253,6 +242,44 @@ void fill(std::string *text, const std::string &name, const std::string &value)
 }
 
 } // namespace
+
+bool name_has_owner(GDBusConnection *conn, const std::string &name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+SilentBus::SilentBus()
+{
+    g_autofree gchar *made = g_dir_make_tmp("upnp-silent-bus-XXXXXX", nullptr);
+    if (made == nullptr)
+        return;
+    dir_ = made;
+    std::string path = dir_ + "/bus";
+    listener_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                             nullptr);
+    if (listener_ == nullptr)
+        return;
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(path.c_str());
+    if (g_socket_bind(listener_, where, FALSE, nullptr) && g_socket_listen(listener_, nullptr))
+        address_ = "unix:path=" + path;
+}
+
+SilentBus::~SilentBus()
+{
+    if (listener_ != nullptr) {
+        g_socket_close(listener_, nullptr);
+        g_object_unref(listener_);
+    }
+    if (!dir_.empty())
+        remove_tree(dir_);
+}
 
 struct PrivateBus::Impl {
     BusOptions options;

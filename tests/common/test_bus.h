@@ -35,6 +35,31 @@ struct BusOptions {
 
 class DbusMock;
 
+// org.freedesktop.DBus.NameHasOwner; FALSE also when the bus does not answer.
+bool name_has_owner(GDBusConnection *conn, const std::string &name);
+
+// A socket that accepts connections (the backlog does) and never reads or
+// answers them: a system bus that hangs. The destructor removes it.
+class SilentBus
+{
+  public:
+    SilentBus();
+    ~SilentBus();
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+
+    // Empty when the socket could not be made.
+    const std::string &address() const
+    {
+        return address_;
+    }
+
+  private:
+    std::string dir_;
+    std::string address_;
+    GSocket *listener_ = nullptr;
+};
+
 class PrivateBus
 {
   public:

@@ -20,18 +20,6 @@ std::string socket_dir(const std::string &address)
     return path.substr(0, path.rfind('/'));
 }
 
-bool has_owner(GDBusConnection *conn, const char *name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 // Runs gdbus as an unprivileged user against the bus; returns its exit status
 // and leaves its output in *output.
 int call_as_nobody(const test::PrivateBus &bus, const char *dest, std::string *output)
@@ -76,7 +64,7 @@ TEST(PrivateBus, RunsTemplatesAndCleansUp)
         test::DbusMock *systemd = bus.start_template("systemd");
         ASSERT_NE(systemd, nullptr) << bus.error();
         mock_pid = systemd->pid();
-        EXPECT_TRUE(has_owner(conn, "org.freedesktop.systemd1"));
+        EXPECT_TRUE(test::name_has_owner(conn, "org.freedesktop.systemd1"));
 
         ASSERT_TRUE(systemd->add_method("org.freedesktop.systemd1.Manager", "Answer", "s", "s",
                                         "ret = 'got ' + args[0]"))
@@ -157,8 +145,8 @@ TEST(PrivateBus, PlainMocksCustomTemplatesAndStopping)
     g_rmdir(tmp);
 
     EXPECT_TRUE(bus.stop_mock(plain)) << bus.error();
-    EXPECT_FALSE(has_owner(conn, "org.example.Plain"));
-    EXPECT_TRUE(has_owner(conn, "org.example.Custom"));
+    EXPECT_FALSE(test::name_has_owner(conn, "org.example.Plain"));
+    EXPECT_TRUE(test::name_has_owner(conn, "org.example.Custom"));
 
     EXPECT_EQ(bus.start_template("no-such-template"), nullptr);
     EXPECT_NE(bus.error().find("no-such-template"), std::string::npos) << bus.error();
