@@ -112,40 +112,23 @@ wait_for() {
 
 # --- the bus -----------------------------------------------------------------
 
-# A system bus in miniature: nothing is owned or called unless a policy says
-# so. The demo's own user stands in for root (it runs the stand-ins and the
-# host); everyone else gets only what our policy grants.
-ME=$(id -un)
-cat >"$WORK/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$WORK/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus"
-           send_interface="org.freedesktop.DBus.Introspectable"/>
-  </policy>
-  <policy user="$ME">
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow eavesdrop="true"/>
-  </policy>
-  <include>$SOURCE_ROOT/data/com.tesk.UPnP.conf</include>
-</busconfig>
-EOF
+# The tests' bus: a system bus in miniature, where nothing is owned or called
+# unless a policy says so. The demo's own user stands in for root (it runs the
+# stand-ins and the host); everyone may connect and gets only what our policy
+# grants.
+xml_escape() {
+    local text=$1
+    text=${text//&/"&amp;"}
+    text=${text//</"&lt;"}
+    text=${text//>/"&gt;"}
+    printf '%s' "$text"
+}
+BUS_CONF=$(<"$SOURCE_ROOT/tests/common/bus.conf.in")
+BUS_CONF=${BUS_CONF//@SOCKET@/"$(xml_escape "$WORK/bus")"}
+BUS_CONF=${BUS_CONF//@CONNECT@/"*"}
+BUS_CONF=${BUS_CONF//@USER@/"$(xml_escape "$(id -un)")"}
+BUS_CONF=${BUS_CONF//@INCLUDES@/"  <include>$(xml_escape "$SOURCE_ROOT/data/com.tesk.UPnP.conf")</include>"}
+printf '%s\n' "$BUS_CONF" >"$WORK/bus.conf"
 
 dbus-daemon --config-file="$WORK/bus.conf" --nofork --print-address=3 \
     3>"$WORK/address" 2>"$WORK/dbus-daemon.log" &

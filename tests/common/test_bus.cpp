@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
@@ -170,18 +171,6 @@ void on_child_exited(GPid, gint, gpointer user_data)
     static_cast<NameWatch *>(user_data)->child_exited = true;
 }
 
-bool name_has_owner(GDBusConnection *conn, const std::string &name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 // Waits, on a private main context, until name is owned (or gone, for want_owned
 // FALSE). A child that exits first ends the wait; *child is then reaped and zeroed.
 bool wait_for_name(GDBusConnection *conn, const std::string &name, bool want_owned, GPid *child,
@@ -243,7 +232,54 @@ bool wait_for_name(GDBusConnection *conn, const std::string &name, bool want_own
     return false;
 }
 
+// Replaces every @NAME@ in text with value.
+void fill(std::string *text, const std::string &name, const std::string &value)
+{
+    const std::string placeholder = "@" + name + "@";
+    for (size_t at = text->find(placeholder); at != std::string::npos;
+         at = text->find(placeholder, at + value.size()))
+        text->replace(at, placeholder.size(), value);
+}
+
 } // namespace
+
+bool name_has_owner(GDBusConnection *conn, const std::string &name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+SilentBus::SilentBus()
+{
+    g_autofree gchar *made = g_dir_make_tmp("upnp-silent-bus-XXXXXX", nullptr);
+    if (made == nullptr)
+        return;
+    dir_ = made;
+    std::string path = dir_ + "/bus";
+    listener_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                             nullptr);
+    if (listener_ == nullptr)
+        return;
+    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(path.c_str());
+    if (g_socket_bind(listener_, where, FALSE, nullptr) && g_socket_listen(listener_, nullptr))
+        address_ = "unix:path=" + path;
+}
+
+SilentBus::~SilentBus()
+{
+    if (listener_ != nullptr) {
+        g_socket_close(listener_, nullptr);
+        g_object_unref(listener_);
+    }
+    if (!dir_.empty())
+        remove_tree(dir_);
+}
 
 struct PrivateBus::Impl {
     BusOptions options;
@@ -264,7 +300,7 @@ struct PrivateBus::Impl {
     {
         return dir + "/" + what + "-" + std::to_string(next_log++) + ".log";
     }
-    std::string config() const;
+    bool config(std::string *text);
     bool start();
     void stop();
     char **child_environment() const;
@@ -273,67 +309,35 @@ struct PrivateBus::Impl {
                      const std::string &path);
 };
 
-std::string PrivateBus::Impl::config() const
+bool PrivateBus::Impl::config(std::string *text)
 {
-    const bool system_like = !options.policy_files.empty();
-    std::string c = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                    "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/"
-                    "busconfig.dtd\">\n<busconfig>\n";
-    c += system_like ? "  <type>system</type>\n" : "  <type>session</type>\n";
-    c += "  <listen>unix:path=" + xml_escape(dir) + "/bus</listen>\n";
-    c += "  <auth>EXTERNAL</auth>\n";
-    c += "  <policy context=\"default\">\n";
-    // Without a user rule only the bus's own uid may connect.
-    if (options.allow_anonymous_users)
-        c += "    <allow user=\"*\"/>\n";
-    if (!system_like) {
-        c += "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n</busconfig>\n";
-        return c;
+    g_autofree gchar *conf = nullptr;
+    g_autoptr(GError) gerror = nullptr;
+    if (!g_file_get_contents(BUS_CONFIG_TEMPLATE, &conf, nullptr, &gerror)) {
+        error = std::string("cannot read the bus configuration: ") + gerror->message;
+        return false;
     }
-    // The shape of a stock system bus: nothing is owned or called unless a
-    // policy file says so; replies, signals and the bus driver are open.
-    c += "    <deny own=\"*\"/>\n"
-         "    <deny send_type=\"method_call\"/>\n"
-         "    <allow send_type=\"signal\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-         "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-         "    <allow receive_type=\"method_call\"/>\n"
-         "    <allow receive_type=\"method_return\"/>\n"
-         "    <allow receive_type=\"error\"/>\n"
-         "    <allow receive_type=\"signal\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-         "    <allow send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
-         "    <deny send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus\" "
-         "send_member=\"UpdateActivationEnvironment\"/>\n"
-         "    <deny send_destination=\"org.freedesktop.DBus\" "
-         "send_interface=\"org.freedesktop.DBus.Debug.Stats\"/>\n"
-         "  </policy>\n";
-    // The stand-ins and the code under test run as the test's own user.
-    std::string trusted = "  <policy user=\"root\">\n"
-                          "    <allow own=\"*\"/>\n"
-                          "    <allow send_type=\"method_call\"/>\n"
-                          "  </policy>\n";
-    c += trusted;
-    if (getuid() != 0) {
-        std::string own = trusted;
-        own.replace(own.find("root"), 4, xml_escape(g_get_user_name()));
-        c += own;
-    }
-    for (const auto &file : options.policy_files) {
+    *text = conf;
+    // Without policy files of its own a bus is open to all who may connect.
+    std::vector<std::string> includes = options.policy_files;
+    if (includes.empty())
+        includes.push_back(OPEN_BUS_POLICY);
+    std::string elements;
+    for (const auto &file : includes) {
         const char *element =
             g_file_test(file.c_str(), G_FILE_TEST_IS_DIR) ? "includedir" : "include";
-        c += std::string("  <") + element + ">" + xml_escape(file) + "</" + element + ">\n";
+        elements += std::string("  <") + element + ">" + xml_escape(file) + "</" + element + ">\n";
     }
-    c += "</busconfig>\n";
-    return c;
+    for (const auto &service_dir : options.service_dirs)
+        elements += "  <servicedir>" + xml_escape(service_dir) + "</servicedir>\n";
+    // The stand-ins and the code under test run as the test's own user. Only
+    // the bus's own uid may connect unless others are allowed.
+    const std::string user = xml_escape(g_get_user_name());
+    fill(text, "SOCKET", xml_escape(dir) + "/bus");
+    fill(text, "CONNECT", options.allow_anonymous_users ? "*" : user);
+    fill(text, "USER", user);
+    fill(text, "INCLUDES", elements);
+    return true;
 }
 
 bool PrivateBus::Impl::start()
@@ -353,7 +357,9 @@ bool PrivateBus::Impl::start()
     }
 
     std::string config_path = dir + "/bus.conf";
-    std::string text = config();
+    std::string text;
+    if (!config(&text))
+        return false;
     if (!g_file_set_contents(config_path.c_str(), text.c_str(), (gssize)text.size(), &gerror)) {
         error = std::string("cannot write the bus configuration: ") + gerror->message;
         return false;

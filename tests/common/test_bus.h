@@ -20,16 +20,45 @@
 namespace test
 {
 
+// Every bus is tests/common/bus.conf.in, a system bus that trusts the test's
+// own user, with these additions.
 struct BusOptions {
-    // A system-bus-like configuration: deny by default, with these policy
-    // files included (for example our own data/com.tesk.UPnP.conf).
-    // Empty: a permissive session-style bus.
+    // Policy files (or directories of them) included, for example our own
+    // data/com.tesk.UPnP.conf. Empty: tests/common/open-bus.conf, which lets
+    // everyone own and call anything, as on a session bus.
     std::vector<std::string> policy_files;
     // Allow users other than the test's own to connect (for unprivileged callers).
     bool allow_anonymous_users = false;
+    // Directories of activation files the bus reads.
+    std::vector<std::string> service_dirs = {};
 };
 
 class DbusMock;
+
+// org.freedesktop.DBus.NameHasOwner; FALSE also when the bus does not answer.
+bool name_has_owner(GDBusConnection *conn, const std::string &name);
+
+// A socket that accepts connections (the backlog does) and never reads or
+// answers them: a system bus that hangs. The destructor removes it.
+class SilentBus
+{
+  public:
+    SilentBus();
+    ~SilentBus();
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+
+    // Empty when the socket could not be made.
+    const std::string &address() const
+    {
+        return address_;
+    }
+
+  private:
+    std::string dir_;
+    std::string address_;
+    GSocket *listener_ = nullptr;
+};
 
 class PrivateBus
 {

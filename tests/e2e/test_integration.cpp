@@ -367,64 +367,15 @@ TEST(Integration, FirstBootCopiesTheSamplesAndLeavesExistingSettingsAlone)
     EXPECT_EQ(test::read_file(settings), "UPNP_ENABLED='no'");
 }
 
-// A system bus of its own reading the installed activation files.
-class ActivationBus
-{
-  public:
-    explicit ActivationBus(const std::string &service_dir)
-    {
-        g_autofree gchar *made = g_dir_make_tmp("upnp-activation-XXXXXX", nullptr);
-        dir_ = made;
-        std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\"\n \"http://www.freedesktop.org/standards/"
-                             "dbus/1.0/busconfig.dtd\">\n<busconfig>\n  <type>system</type>\n"
-                             "  <listen>unix:path=" +
-                             dir_ + "/bus</listen>\n  <auth>EXTERNAL</auth>\n  <servicedir>" +
-                             service_dir +
-                             "</servicedir>\n  <policy context=\"default\">\n"
-                             "    <allow send_destination=\"*\"/>\n"
-                             "    <allow receive_type=\"method_return\"/>\n"
-                             "    <allow receive_type=\"error\"/>\n"
-                             "    <allow receive_type=\"signal\"/>\n  </policy>\n</busconfig>\n";
-        std::string file = dir_ + "/bus.conf";
-        g_file_set_contents(file.c_str(), config.c_str(), -1, nullptr);
-        g_autoptr(GError) error = nullptr;
-        daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_PIPE, &error, "dbus-daemon",
-                                   "--nofork", ("--config-file=" + file).c_str(), nullptr);
-        EXPECT_NE(daemon_, nullptr) << error->message;
-        address_ = "unix:path=" + dir_ + "/bus";
-        std::string socket = dir_ + "/bus";
-        EXPECT_TRUE(test::wait_until(
-            [&] { return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS); }, 10000));
-    }
-    ~ActivationBus()
-    {
-        if (daemon_ != nullptr) {
-            g_subprocess_force_exit(daemon_);
-            g_subprocess_wait(daemon_, nullptr, nullptr);
-            g_object_unref(daemon_);
-        }
-        test::remove_tree(dir_);
-    }
-    ActivationBus(const ActivationBus &) = delete;
-    ActivationBus &operator=(const ActivationBus &) = delete;
-
-    const std::string &address() const
-    {
-        return address_;
-    }
-
-  private:
-    std::string dir_;
-    std::string address_;
-    GSubprocess *daemon_ = nullptr;
-};
-
 TEST(Integration, BusListsTheInstalledActivatableNames)
 {
     const std::string dest = installed_tree();
     const std::string services = dest + pkg_variable("dbus-1", "system_bus_services_dir");
-    ActivationBus bus(services);
+    // A bus of its own reading the installed activation files.
+    test::BusOptions options;
+    options.service_dirs = {services};
+    test::PrivateBus bus(options);
+    ASSERT_TRUE(bus.ok()) << bus.error();
     e2e::Client client(bus.address());
     ASSERT_NE(client.connection(), nullptr) << client.error();
     e2e::Reply reply = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus",

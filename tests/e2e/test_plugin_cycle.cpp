@@ -18,23 +18,11 @@ namespace
 const char *const BUS_NAMES[] = {"com.tesk.UPnP", "com.tesk.UPnP.Internal", "com.tesk.UPnP.Legacy",
                                  "com.tesk.UPnP.NATTraversal.Legacy"};
 
-bool has_owner(GDBusConnection *client, const char *name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 int owned_names(GDBusConnection *client)
 {
     int n = 0;
     for (const char *name : BUS_NAMES)
-        n += has_owner(client, name) ? 1 : 0;
+        n += test::name_has_owner(client, name) ? 1 : 0;
     return n;
 }
 

@@ -5,7 +5,6 @@
 #include "test_bus.h"
 #include "test_support.h"
 
-#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -259,25 +258,13 @@ TEST(TavrelWithoutBus, NoSystemBusFailsAtOnce)
 
 TEST(TavrelWithoutBus, ABusThatNeverAnswersFailsWithinTheLimit)
 {
-    // Accepts connections (the backlog does) and never reads or answers them.
-    g_autofree gchar *dir = g_dir_make_tmp("tavrel-silent-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    g_autofree gchar *path = g_build_filename(dir, "bus", nullptr);
-    g_autoptr(GSocket) listener = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
-                                               G_SOCKET_PROTOCOL_DEFAULT, nullptr);
-    ASSERT_NE(listener, nullptr);
-    g_autoptr(GSocketAddress) where = g_unix_socket_address_new(path);
-    ASSERT_TRUE(g_socket_bind(listener, where, FALSE, nullptr));
-    ASSERT_TRUE(g_socket_listen(listener, nullptr));
-    std::string address = std::string("unix:path=") + path;
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    test::SilentBus silent;
+    ASSERT_FALSE(silent.address().empty());
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), TRUE);
 
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(tavrel_run_job("StartUnit", "upnp", 200, &error));
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    g_socket_close(listener, nullptr);
-    g_unlink(path);
-    g_rmdir(dir);
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, TAVREL_ERROR, TAVREL_ERROR_NO_BUS)) << error->message;
     EXPECT_STREQ(error->message,

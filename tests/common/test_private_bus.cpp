@@ -20,18 +20,6 @@ std::string socket_dir(const std::string &address)
     return path.substr(0, path.rfind('/'));
 }
 
-bool has_owner(GDBusConnection *conn, const char *name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 // Runs gdbus as an unprivileged user against the bus; returns its exit status
 // and leaves its output in *output.
 int call_as_nobody(const test::PrivateBus &bus, const char *dest, std::string *output)
@@ -76,7 +64,7 @@ TEST(PrivateBus, RunsTemplatesAndCleansUp)
         test::DbusMock *systemd = bus.start_template("systemd");
         ASSERT_NE(systemd, nullptr) << bus.error();
         mock_pid = systemd->pid();
-        EXPECT_TRUE(has_owner(conn, "org.freedesktop.systemd1"));
+        EXPECT_TRUE(test::name_has_owner(conn, "org.freedesktop.systemd1"));
 
         ASSERT_TRUE(systemd->add_method("org.freedesktop.systemd1.Manager", "Answer", "s", "s",
                                         "ret = 'got ' + args[0]"))
@@ -157,8 +145,8 @@ TEST(PrivateBus, PlainMocksCustomTemplatesAndStopping)
     g_rmdir(tmp);
 
     EXPECT_TRUE(bus.stop_mock(plain)) << bus.error();
-    EXPECT_FALSE(has_owner(conn, "org.example.Plain"));
-    EXPECT_TRUE(has_owner(conn, "org.example.Custom"));
+    EXPECT_FALSE(test::name_has_owner(conn, "org.example.Plain"));
+    EXPECT_TRUE(test::name_has_owner(conn, "org.example.Custom"));
 
     EXPECT_EQ(bus.start_template("no-such-template"), nullptr);
     EXPECT_NE(bus.error().find("no-such-template"), std::string::npos) << bus.error();
@@ -173,6 +161,34 @@ TEST(PrivateBus, ReportsAConfigurationTheDaemonRejects)
     EXPECT_NE(bus.error().find("dbus-daemon did not start"), std::string::npos) << bus.error();
     EXPECT_EQ(bus.start_template("systemd"), nullptr);
     EXPECT_EQ(bus.client(), nullptr);
+}
+
+TEST(PrivateBus, ListsTheActivationFilesOfItsServiceDirs)
+{
+    g_autofree gchar *tmp = g_dir_make_tmp("bus-services-XXXXXX", nullptr);
+    ASSERT_NE(tmp, nullptr);
+    std::string file = std::string(tmp) + "/org.example.Activatable.service";
+    ASSERT_TRUE(g_file_set_contents(
+        file.c_str(), "[D-BUS Service]\nName=org.example.Activatable\nExec=/bin/false\n", -1,
+        nullptr));
+    {
+        test::BusOptions options;
+        options.service_dirs = {tmp};
+        test::PrivateBus bus(options);
+        ASSERT_TRUE(bus.ok()) << bus.error();
+        GDBusConnection *conn = bus.client();
+        ASSERT_NE(conn, nullptr) << bus.error();
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_autofree const gchar **names = nullptr;
+        g_variant_get(reply, "(^a&s)", &names);
+        EXPECT_TRUE(g_strv_contains(names, "org.example.Activatable"));
+    }
+    g_remove(file.c_str());
+    g_rmdir(tmp);
 }
 
 class PolicyBus : public ::testing::Test
@@ -252,6 +268,19 @@ TEST_F(PolicyBus, DeniesByDefaultAndAppliesIncludedPolicy)
     guint32 value = 0;
     g_variant_get(uid, "(u)", &value);
     EXPECT_EQ(value, 65534u);
+}
+
+TEST_F(PolicyBus, WithoutPolicyFilesAnyoneMayCallAnything)
+{
+    test::PrivateBus bus(test::BusOptions{{}, true});
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    test::DbusMock *mock =
+        bus.start_mock("org.example.Closed", "/org/example", "org.example.Iface");
+    ASSERT_NE(mock, nullptr) << bus.error();
+    ASSERT_TRUE(mock->add_method("", "Ping", "", "s", "ret = 'pong'"));
+    std::string output;
+    EXPECT_EQ(call_as_nobody(bus, "org.example.Closed", &output), 0) << output;
+    EXPECT_NE(output.find("pong"), std::string::npos) << output;
 }
 
 TEST_F(PolicyBus, OtherUsersCannotConnectUnlessAllowed)
