@@ -1,87 +1,142 @@
 #include "format.h"
 
-#include <algorithm>
 #include <cstring>
-#include <initializer_list>
-#include <utility>
-#include <vector>
-
-namespace upnpctl
-{
 
 namespace
 {
 
-const char *const UNKNOWN = "unknown";
+const char UNKNOWN[] = "unknown";
 
-// A property of the expected type from a GetAll dictionary; nullptr when absent.
+// A property of the expected type from a GetAll dictionary; NULL when absent.
 GVariant *lookup(GVariant *dict, const char *key, const GVariantType *type)
 {
-    if (dict == nullptr)
-        return nullptr;
+    if (dict == NULL)
+        return NULL;
     return g_variant_lookup_value(dict, key, type);
 }
 
-std::string flag_text(GVariant *dict, const char *key, const char *yes, const char *no)
+const char *flag_text(GVariant *dict, const char *key, const char *yes, const char *no)
 {
     g_autoptr(GVariant) value = lookup(dict, key, G_VARIANT_TYPE_BOOLEAN);
-    if (value == nullptr)
+    if (value == NULL)
         return UNKNOWN;
     return g_variant_get_boolean(value) ? yes : no;
 }
 
 // An empty address reads "-".
-std::string address_text(GVariant *dict, const char *key)
+gchar *address_text(GVariant *dict, const char *key)
 {
     g_autoptr(GVariant) value = lookup(dict, key, G_VARIANT_TYPE_STRING);
-    if (value == nullptr)
-        return UNKNOWN;
-    const char *text = g_variant_get_string(value, nullptr);
-    return *text ? text : "-";
+    if (value == NULL)
+        return g_strdup(UNKNOWN);
+    const char *text = g_variant_get_string(value, NULL);
+    return g_strdup(*text ? text : "-");
 }
 
-std::string name_text(GVariant *dict)
+// The values of the status lines, each from both dictionaries.
+typedef gchar *(*StatusValue)(GVariant *upnp, GVariant *nat);
+
+gchar *upnp_value(GVariant *upnp, GVariant *)
 {
-    g_autoptr(GVariant) value = lookup(dict, "FriendlyName", G_VARIANT_TYPE_STRING);
-    return value ? g_variant_get_string(value, nullptr) : UNKNOWN;
+    return g_strdup(flag_text(upnp, "Enabled", "enabled", "disabled"));
 }
 
-std::string range_text(GVariant *dict)
+gchar *name_value(GVariant *upnp, GVariant *)
 {
-    g_autoptr(GVariant) value = lookup(dict, "PortRange", G_VARIANT_TYPE("(uu)"));
-    if (value == nullptr)
-        return UNKNOWN;
+    g_autoptr(GVariant) value = lookup(upnp, "FriendlyName", G_VARIANT_TYPE_STRING);
+    return g_strdup(value ? g_variant_get_string(value, NULL) : UNKNOWN);
+}
+
+gchar *nat_value(GVariant *, GVariant *nat)
+{
+    return g_strdup_printf("%s (%s)", flag_text(nat, "Enabled", "enabled", "disabled"),
+                           flag_text(nat, "Active", "active", "not active"));
+}
+
+gchar *router_value(GVariant *, GVariant *nat)
+{
+    return address_text(nat, "Router");
+}
+
+gchar *external_value(GVariant *, GVariant *nat)
+{
+    return address_text(nat, "ExternalIPAddress");
+}
+
+gchar *range_value(GVariant *, GVariant *nat)
+{
+    g_autoptr(GVariant) value = lookup(nat, "PortRange", G_VARIANT_TYPE("(uu)"));
+    if (value == NULL)
+        return g_strdup(UNKNOWN);
     guint32 min = 0;
     guint32 max = 0;
     g_variant_get(value, "(uu)", &min, &max);
-    return std::to_string(min) + "-" + std::to_string(max);
+    return g_strdup_printf("%" G_GUINT32_FORMAT "-%" G_GUINT32_FORMAT, min, max);
 }
 
-std::string nat_text(GVariant *nat)
+struct StatusLine {
+    const char *label;
+    StatusValue value;
+};
+
+const StatusLine STATUS_LINES[] = {
+    {"UPnP", upnp_value},     {"Friendly name", name_value},        {"NAT traversal", nat_value},
+    {"Router", router_value}, {"External address", external_value}, {"Port range", range_value},
+};
+
+// A member of a JSON object and the type it has on the bus.
+struct JsonMember {
+    const char *key;
+    const char *type;
+};
+
+const JsonMember UPNP_MEMBERS[] = {{"Enabled", "b"}, {"FriendlyName", "s"}};
+const JsonMember NAT_MEMBERS[] = {
+    {"Enabled", "b"},           {"Active", "b"},       {"Router", "s"},
+    {"ExternalIPAddress", "s"}, {"PortRange", "(uu)"},
+};
+
+// text as a JSON string literal, quotes included.
+void append_json_string(GString *out, const char *text)
 {
-    return flag_text(nat, "Enabled", "enabled", "disabled") + " (" +
-           flag_text(nat, "Active", "active", "not active") + ")";
+    g_string_append_c(out, '"');
+    for (const char *p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            g_string_append_c(out, '\\');
+            g_string_append_c(out, *p);
+        } else if (c == '\n') {
+            g_string_append(out, "\\n");
+        } else if (c == '\t') {
+            g_string_append(out, "\\t");
+        } else if (c < 0x20) {
+            g_string_append_printf(out, "\\u%04x", c);
+        } else {
+            g_string_append_c(out, *p);
+        }
+    }
+    g_string_append_c(out, '"');
 }
 
-void append_json(std::string &out, GVariant *value);
+void append_json(GString *out, GVariant *value);
 
-void append_json_items(std::string &out, GVariant *container)
+void append_json_items(GString *out, GVariant *container)
 {
-    out += "[";
+    g_string_append(out, "[");
     gsize count = g_variant_n_children(container);
     for (gsize i = 0; i < count; i++) {
         g_autoptr(GVariant) child = g_variant_get_child_value(container, i);
         if (i > 0)
-            out += ", ";
+            g_string_append(out, ", ");
         append_json(out, child);
     }
-    out += "]";
+    g_string_append(out, "]");
 }
 
-void append_json(std::string &out, GVariant *value)
+void append_json(GString *out, GVariant *value)
 {
-    if (value == nullptr) {
-        out += "null";
+    if (value == NULL) {
+        g_string_append(out, "null");
         return;
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
@@ -90,15 +145,15 @@ void append_json(std::string &out, GVariant *value)
         return;
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        out += g_variant_get_boolean(value) ? "true" : "false";
+        g_string_append(out, g_variant_get_boolean(value) ? "true" : "false");
         return;
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        out += json_string(g_variant_get_string(value, nullptr));
+        append_json_string(out, g_variant_get_string(value, NULL));
         return;
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-        out += std::to_string(g_variant_get_uint32(value));
+        g_string_append_printf(out, "%" G_GUINT32_FORMAT, g_variant_get_uint32(value));
         return;
     }
     if (g_variant_is_container(value)) {
@@ -107,95 +162,65 @@ void append_json(std::string &out, GVariant *value)
     }
     // No other type comes from the service; keep it readable all the same.
     g_autofree gchar *printed = g_variant_print(value, FALSE);
-    out += json_string(printed);
+    append_json_string(out, printed);
 }
 
 // The members named, each with its type, as "key": value pairs.
-std::string json_members(GVariant *dict,
-                         std::initializer_list<std::pair<const char *, const char *>> members)
+void append_json_members(GString *out, GVariant *dict, const JsonMember *members, gsize count)
 {
-    std::string out;
-    for (const auto &[key, type] : members) {
-        g_autoptr(GVariant) value = lookup(dict, key, G_VARIANT_TYPE(type));
-        if (!out.empty())
-            out += ", ";
-        out += json_string(key) + ": ";
+    for (gsize i = 0; i < count; i++) {
+        g_autoptr(GVariant) value = lookup(dict, members[i].key, G_VARIANT_TYPE(members[i].type));
+        if (i > 0)
+            g_string_append(out, ", ");
+        append_json_string(out, members[i].key);
+        g_string_append(out, ": ");
         append_json(out, value);
     }
-    return out;
 }
 
 } // namespace
 
-std::string json_string(const char *text)
+gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat)
 {
-    std::string out = "\"";
-    for (const char *p = text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += *p;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20) {
-            char escaped[8];
-            g_snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += *p;
-        }
+    int width = 0;
+    for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++)
+        width = MAX(width, static_cast<int>(strlen(STATUS_LINES[i].label)));
+    GString *out = g_string_new(NULL);
+    for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++) {
+        g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat);
+        g_string_append_printf(out, "%*s: %s\n", width, STATUS_LINES[i].label, value);
     }
-    return out + "\"";
+    return g_string_free(out, FALSE);
 }
 
-std::string status_text(GVariant *upnp, GVariant *nat)
+gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat)
 {
-    const std::vector<std::pair<const char *, std::string>> lines = {
-        {"UPnP", flag_text(upnp, "Enabled", "enabled", "disabled")},
-        {"Friendly name", name_text(upnp)},
-        {"NAT traversal", nat_text(nat)},
-        {"Router", address_text(nat, "Router")},
-        {"External address", address_text(nat, "ExternalIPAddress")},
-        {"Port range", range_text(nat)},
-    };
-    size_t width = 0;
-    for (const auto &line : lines)
-        width = std::max(width, strlen(line.first));
-    std::string out;
-    for (const auto &[label, value] : lines)
-        out += std::string(width - strlen(label), ' ') + label + ": " + value + "\n";
-    return out;
+    GString *out = g_string_new("{");
+    append_json_members(out, upnp, UPNP_MEMBERS, G_N_ELEMENTS(UPNP_MEMBERS));
+    g_string_append(out, ", \"NATTraversal\": {");
+    append_json_members(out, nat, NAT_MEMBERS, G_N_ELEMENTS(NAT_MEMBERS));
+    g_string_append(out, "}}\n");
+    return g_string_free(out, FALSE);
 }
 
-std::string status_json(GVariant *upnp, GVariant *nat)
-{
-    return "{" + json_members(upnp, {{"Enabled", "b"}, {"FriendlyName", "s"}}) +
-           ", \"NATTraversal\": {" +
-           json_members(nat, {{"Enabled", "b"},
-                              {"Active", "b"},
-                              {"Router", "s"},
-                              {"ExternalIPAddress", "s"},
-                              {"PortRange", "(uu)"}}) +
-           "}}\n";
-}
-
-std::string change_text(const char *time, const char *interface, const char *property,
-                        GVariant *value)
+gchar *upnpctl_change_text(const char *time, const char *interface, const char *property,
+                           GVariant *value)
 {
     g_autofree gchar *printed = g_variant_print(value, FALSE);
-    return std::string(time) + " " + interface + " " + property + " " + printed;
+    return g_strdup_printf("%s %s %s %s", time, interface, property, printed);
 }
 
-std::string change_json(const char *time, const char *interface, const char *property,
-                        GVariant *value)
+gchar *upnpctl_change_json(const char *time, const char *interface, const char *property,
+                           GVariant *value)
 {
-    std::string out = "{\"time\": " + json_string(time) +
-                      ", \"interface\": " + json_string(interface) +
-                      ", \"property\": " + json_string(property) + ", \"value\": ";
+    GString *out = g_string_new("{\"time\": ");
+    append_json_string(out, time);
+    g_string_append(out, ", \"interface\": ");
+    append_json_string(out, interface);
+    g_string_append(out, ", \"property\": ");
+    append_json_string(out, property);
+    g_string_append(out, ", \"value\": ");
     append_json(out, value);
-    return out + "}";
+    g_string_append(out, "}");
+    return g_string_free(out, FALSE);
 }
-
-} // namespace upnpctl

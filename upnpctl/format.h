@@ -1,27 +1,18 @@
 #pragma once
 
 // How upnpctl shows the service's properties: aligned lines for a person, JSON
-// for scripts. Pure functions of the values read from the bus.
+// for scripts. Pure functions of the values read from the bus; each returns a
+// newly allocated text that the caller frees.
 
 #include <glib.h>
 
-#include <string>
-
-namespace upnpctl
-{
-
 // The status of both interfaces from their GetAll dictionaries (a{sv}).
 // A property missing from a dictionary shows as "unknown" or null.
-std::string status_text(GVariant *upnp, GVariant *nat);
-std::string status_json(GVariant *upnp, GVariant *nat);
+gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat);
+gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat);
 
 // One monitor line for one changed property, without the line feed.
-std::string change_text(const char *time, const char *interface, const char *property,
-                        GVariant *value);
-std::string change_json(const char *time, const char *interface, const char *property,
-                        GVariant *value);
-
-// text as a JSON string literal, quotes included.
-std::string json_string(const char *text);
-
-} // namespace upnpctl
+gchar *upnpctl_change_text(const char *time, const char *interface, const char *property,
+                           GVariant *value);
+gchar *upnpctl_change_json(const char *time, const char *interface, const char *property,
+                           GVariant *value);

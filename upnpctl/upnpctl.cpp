@@ -7,25 +7,22 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "format.h"
 
 namespace
 {
 
-const char *const SERVICE_NAME = "com.tesk.UPnP";
-const char *const OBJECT_PATH = "/com/tesk/UPnP";
-const char *const UPNP_IFACE = "com.tesk.UPnP";
-const char *const NAT_IFACE = "com.tesk.UPnP.NATTraversal";
-const char *const PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
+const char SERVICE_NAME[] = "com.tesk.UPnP";
+const char OBJECT_PATH[] = "/com/tesk/UPnP";
+const char UPNP_IFACE[] = "com.tesk.UPnP";
+const char NAT_IFACE[] = "com.tesk.UPnP.NATTraversal";
+const char PROPERTIES_IFACE[] = "org.freedesktop.DBus.Properties";
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
@@ -34,12 +31,15 @@ constexpr int EXIT_USAGE = 2;
 // Room for a polkit agent to ask the operator for a password.
 constexpr int METHOD_TIMEOUT_MS = 120000;
 
-enum class Action { STATUS, CALL, MONITOR };
-enum class Params { NONE, TEXT, PORTS };
+constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+enum Action { ACTION_STATUS, ACTION_CALL, ACTION_MONITOR };
+enum Params { PARAMS_NONE, PARAMS_TEXT, PARAMS_PORTS };
 
 struct Command {
     const char *word;
-    const char *subword; // nullptr: a command of one word
+    const char *subword; // NULL: a command of one word
     const char *synopsis;
     const char *help;
     Action action;
@@ -50,149 +50,162 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"status", nullptr, "", "Show the UPnP and NAT traversal settings (the default)",
-     Action::STATUS, Params::NONE, nullptr, nullptr, "read the UPnP status"},
-    {"enable", nullptr, "", "Enable UPnP", Action::CALL, Params::NONE, UPNP_IFACE, "Enable",
+    {"status", NULL, "", "Show the UPnP and NAT traversal settings (the default)", ACTION_STATUS,
+     PARAMS_NONE, NULL, NULL, "read the UPnP status"},
+    {"enable", NULL, "", "Enable UPnP", ACTION_CALL, PARAMS_NONE, UPNP_IFACE, "Enable",
      "enable UPnP"},
-    {"disable", nullptr, "", "Disable UPnP", Action::CALL, Params::NONE, UPNP_IFACE, "Disable",
+    {"disable", NULL, "", "Disable UPnP", ACTION_CALL, PARAMS_NONE, UPNP_IFACE, "Disable",
      "disable UPnP"},
-    {"set-name", nullptr, "NAME", "Set the UPnP friendly name", Action::CALL, Params::TEXT,
-     UPNP_IFACE, "SetFriendlyName", "set the friendly name"},
-    {"nat", "enable", "", "Enable NAT traversal", Action::CALL, Params::NONE, NAT_IFACE, "Enable",
+    {"set-name", NULL, "NAME", "Set the UPnP friendly name", ACTION_CALL, PARAMS_TEXT, UPNP_IFACE,
+     "SetFriendlyName", "set the friendly name"},
+    {"nat", "enable", "", "Enable NAT traversal", ACTION_CALL, PARAMS_NONE, NAT_IFACE, "Enable",
      "enable NAT traversal"},
-    {"nat", "disable", "", "Disable NAT traversal", Action::CALL, Params::NONE, NAT_IFACE,
-     "Disable", "disable NAT traversal"},
-    {"nat", "router", "ADDRESS", "Set the router's IPv4 address ('' clears it)", Action::CALL,
-     Params::TEXT, NAT_IFACE, "SetRouter", "set the router"},
-    {"nat", "ports", "MIN MAX", "Set the port range (1-65535)", Action::CALL, Params::PORTS,
+    {"nat", "disable", "", "Disable NAT traversal", ACTION_CALL, PARAMS_NONE, NAT_IFACE, "Disable",
+     "disable NAT traversal"},
+    {"nat", "router", "ADDRESS", "Set the router's IPv4 address ('' clears it)", ACTION_CALL,
+     PARAMS_TEXT, NAT_IFACE, "SetRouter", "set the router"},
+    {"nat", "ports", "MIN MAX", "Set the port range (1-65535)", ACTION_CALL, PARAMS_PORTS,
      NAT_IFACE, "SetPortRange", "set the port range"},
-    {"monitor", nullptr, "", "Print each property change until interrupted", Action::MONITOR,
-     Params::NONE, nullptr, nullptr, "monitor the UPnP service"},
+    {"monitor", NULL, "", "Print each property change until interrupted", ACTION_MONITOR,
+     PARAMS_NONE, NULL, NULL, "monitor the UPnP service"},
 };
 
 struct Options {
-    gchar *address = nullptr;
-    gboolean json = FALSE;
-    gboolean version = FALSE;
-    gchar **args = nullptr;
-
-    ~Options()
-    {
-        g_free(address);
-        g_strfreev(args);
-    }
+    gchar *address;
+    gboolean json;
+    gboolean version;
+    gchar **args;
 };
+
+void options_clear(Options *options)
+{
+    g_clear_pointer(&options->address, g_free);
+    g_clear_pointer(&options->args, g_strfreev);
+}
+
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(Options, options_clear)
 
 // What the command line asks for, once it has been checked.
 struct Request {
-    const Command *command = nullptr;
-    GVariant *params = nullptr; // the call's arguments (owned), or nullptr
-
-    ~Request()
-    {
-        g_clear_pointer(&params, g_variant_unref);
-    }
+    const Command *command;
+    GVariant *params; // the call's arguments (owned), or NULL
 };
 
-std::string command_name(const Command &command)
+void request_clear(Request *request)
 {
-    return command.subword ? std::string(command.word) + " " + command.subword : command.word;
+    g_clear_pointer(&request->params, g_variant_unref);
 }
 
-std::string usage_of(const Command &command)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(Request, request_clear)
+
+// "word [subword] [synopsis]"; newly allocated.
+gchar *usage_of(const Command *command)
 {
-    std::string text = command_name(command);
-    if (*command.synopsis)
-        text += std::string(" ") + command.synopsis;
-    return text;
+    GString *text = g_string_new(command->word);
+    if (command->subword != NULL)
+        g_string_append_printf(text, " %s", command->subword);
+    if (*command->synopsis)
+        g_string_append_printf(text, " %s", command->synopsis);
+    return g_string_free(text, FALSE);
 }
 
-std::string commands_help()
+gchar *commands_help(void)
 {
-    std::string text = "Commands:\n";
-    for (const Command &command : COMMANDS) {
-        std::string usage = usage_of(command);
-        usage.resize(std::max<size_t>(usage.size() + 1, 24), ' ');
-        text += "  " + usage + command.help + "\n";
+    GString *text = g_string_new("Commands:\n");
+    for (gsize i = 0; i < G_N_ELEMENTS(COMMANDS); i++) {
+        g_autofree gchar *usage = usage_of(&COMMANDS[i]);
+        // The usage padded to 24 columns, and at least one space before the help.
+        g_string_append_printf(text, "  %-23s %s\n", usage, COMMANDS[i].help);
     }
-    return text +
-           "\nWithout --address, the system bus (or DBUS_SYSTEM_BUS_ADDRESS) is used.\n"
-           "Exit status: 0 on success, 1 when the service refuses or fails, 2 on a usage error.";
+    g_string_append(
+        text,
+        "\nWithout --address, the system bus (or DBUS_SYSTEM_BUS_ADDRESS) is used.\n"
+        "Exit status: 0 on success, 1 when the service refuses or fails, 2 on a usage error.");
+    return g_string_free(text, FALSE);
 }
 
-int usage_error(const std::string &message)
+int usage_error(const char *message)
 {
-    g_printerr("upnpctl: %s\nTry 'upnpctl --help' for more information.\n", message.c_str());
+    g_printerr("upnpctl: %s\nTry 'upnpctl --help' for more information.\n", message);
     return EXIT_USAGE;
 }
 
 // A port as an operator types it: decimal digits only, 1 to 65535.
-bool parse_port(const char *text, guint32 *port)
+gboolean parse_port(const char *text, guint32 *port)
 {
     guint64 value = 0;
-    if (!g_ascii_string_to_unsigned(text, 10, 1, 65535, &value, nullptr))
-        return false;
+    if (!g_ascii_string_to_unsigned(text, 10, 1, 65535, &value, NULL))
+        return FALSE;
     *port = static_cast<guint32>(value);
-    return true;
+    return TRUE;
 }
 
-bool build_params(const Command &command, char **args, Request *request, std::string *problem)
+gboolean build_params(const Command *command, char **args, Request *request, gchar **problem)
 {
-    if (command.params == Params::TEXT) {
+    if (command->params == PARAMS_TEXT) {
         request->params = g_variant_ref_sink(g_variant_new("(s)", args[0]));
-        return true;
+        return TRUE;
     }
-    if (command.params != Params::PORTS)
-        return true;
+    if (command->params != PARAMS_PORTS)
+        return TRUE;
     guint32 ports[2] = {0, 0};
     for (int i = 0; i < 2; i++) {
         if (!parse_port(args[i], &ports[i])) {
-            *problem = std::string("invalid port '") + args[i] + "': not a number from 1 to 65535";
-            return false;
+            *problem = g_strdup_printf("invalid port '%s': not a number from 1 to 65535", args[i]);
+            return FALSE;
         }
     }
     request->params = g_variant_ref_sink(g_variant_new("(uu)", ports[0], ports[1]));
-    return true;
+    return TRUE;
 }
 
-guint arg_count(const Command &command)
+guint arg_count(const Command *command)
 {
-    if (command.params == Params::PORTS)
+    if (command->params == PARAMS_PORTS)
         return 2;
-    return command.params == Params::TEXT ? 1 : 0;
+    return command->params == PARAMS_TEXT ? 1 : 0;
 }
 
-const Command *find_command(char **args, std::string *problem)
+const Command *find_command(char **args, gchar **problem)
 {
-    for (const Command &command : COMMANDS) {
-        if (g_strcmp0(command.word, args[0]) != 0)
+    for (gsize i = 0; i < G_N_ELEMENTS(COMMANDS); i++) {
+        const Command *command = &COMMANDS[i];
+        if (g_strcmp0(command->word, args[0]) != 0)
             continue;
-        if (command.subword == nullptr || g_strcmp0(command.subword, args[1]) == 0)
-            return &command;
+        if (command->subword == NULL || g_strcmp0(command->subword, args[1]) == 0)
+            return command;
     }
     if (g_strcmp0(args[0], "nat") != 0)
-        *problem = std::string("unknown command '") + args[0] + "'";
-    else if (args[1] == nullptr)
-        *problem = "'nat' needs one of: enable, disable, router, ports";
+        *problem = g_strdup_printf("unknown command '%s'", args[0]);
+    else if (args[1] == NULL)
+        *problem = g_strdup("'nat' needs one of: enable, disable, router, ports");
     else
-        *problem = std::string("unknown command 'nat ") + args[1] + "'";
-    return nullptr;
+        *problem = g_strdup_printf("unknown command 'nat %s'", args[1]);
+    return NULL;
+}
+
+int wrong_arg_count(const Command *command)
+{
+    g_autofree gchar *usage = usage_of(command);
+    g_autofree gchar *message =
+        g_strdup_printf("wrong number of arguments; usage: upnpctl %s", usage);
+    return usage_error(message);
 }
 
 // Checks the command and its arguments; nothing is sent before this passes.
 int parse_request(char **args, Request *request)
 {
-    static char *status_args[] = {const_cast<char *>("status"), nullptr};
-    if (args == nullptr || args[0] == nullptr)
+    static char *status_args[] = {const_cast<char *>("status"), NULL};
+    if (args == NULL || args[0] == NULL)
         args = status_args;
-    std::string problem;
+    g_autofree gchar *problem = NULL;
     const Command *command = find_command(args, &problem);
-    if (command == nullptr)
+    if (command == NULL)
         return usage_error(problem);
     char **rest = args + (command->subword ? 2 : 1);
-    if (g_strv_length(rest) != arg_count(*command))
-        return usage_error("wrong number of arguments; usage: upnpctl " + usage_of(*command));
-    if (!build_params(*command, rest, request, &problem))
+    if (g_strv_length(rest) != arg_count(command))
+        return wrong_arg_count(command);
+    if (!build_params(command, rest, request, &problem))
         return usage_error(problem);
     request->command = command;
     return EXIT_OK;
@@ -204,46 +217,45 @@ int parse_options(int *argc, char ***argv, Options *options)
         {"address", 0, 0, G_OPTION_ARG_STRING, &options->address,
          "Use the bus at ADDRESS instead of the system bus", "ADDRESS"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options->json, "Print status and monitor output as JSON",
-         nullptr},
-        {"version", 0, 0, G_OPTION_ARG_NONE, &options->version, "Show the version", nullptr},
-        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &options->args, nullptr, nullptr},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+         NULL},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &options->version, "Show the version", NULL},
+        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &options->args, NULL, NULL},
+        {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     g_autoptr(GOptionContext) context = g_option_context_new("[COMMAND [ARG…]]");
     g_option_context_set_summary(context, "Show and change the settings of the UPnP service.");
-    g_option_context_set_description(context, commands_help().c_str());
-    g_option_context_add_main_entries(context, entries, nullptr);
-    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *help = commands_help();
+    g_option_context_set_description(context, help);
+    g_option_context_add_main_entries(context, entries, NULL);
+    g_autoptr(GError) error = NULL;
     if (!g_option_context_parse(context, argc, argv, &error))
         return usage_error(error->message);
     return EXIT_OK;
 }
 
-GDBusConnection *connect_bus(const char *address, std::string *problem)
+GDBusConnection *connect_bus(const char *address, gchar **problem)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *system_address = nullptr;
-    if (address == nullptr) {
-        system_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (system_address == nullptr) {
-            *problem = std::string("could not find the system bus: ") + error->message;
-            return nullptr;
+    g_autoptr(GError) error = NULL;
+    g_autofree gchar *system_address = NULL;
+    if (address == NULL) {
+        system_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+        if (system_address == NULL) {
+            *problem = g_strdup_printf("could not find the system bus: %s", error->message);
+            return NULL;
         }
         address = system_address;
     }
-    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection == nullptr)
+    GDBusConnection *connection =
+        g_dbus_connection_new_for_address_sync(address, CONNECTION_FLAGS, NULL, NULL, &error);
+    if (connection == NULL)
         *problem =
-            std::string("could not connect to the bus at ") + address + ": " + error->message;
+            g_strdup_printf("could not connect to the bus at %s: %s", address, error->message);
     return connection;
 }
 
-// The reason a call failed, as a sentence for the operator.
-std::string failure_reason(GError *error)
+// The reason a call failed, as a sentence for the operator; static or
+// borrowed from error.
+const char *failure_reason(GError *error)
 {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
@@ -265,21 +277,20 @@ std::string failure_reason(GError *error)
     return message;
 }
 
-int report_failure(const Command &command, GError *error)
+int report_failure(const Command *command, GError *error)
 {
-    g_printerr("upnpctl: could not %s: %s\n", command.purpose, failure_reason(error).c_str());
+    g_printerr("upnpctl: could not %s: %s\n", command->purpose, failure_reason(error));
     return EXIT_FAILED;
 }
 
-int run_call(GDBusConnection *connection, const Request &request)
+int run_call(GDBusConnection *connection, const Request *request)
 {
-    const Command &command = *request.command;
-    g_autoptr(GError) error = nullptr;
+    const Command *command = request->command;
+    g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, SERVICE_NAME, OBJECT_PATH, command.interface, command.method, request.params,
-        nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, METHOD_TIMEOUT_MS, nullptr,
-        &error);
-    if (reply == nullptr)
+        connection, SERVICE_NAME, OBJECT_PATH, command->interface, command->method, request->params,
+        NULL, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, METHOD_TIMEOUT_MS, NULL, &error);
+    if (reply == NULL)
         return report_failure(command, error);
     return EXIT_OK;
 }
@@ -289,48 +300,54 @@ GVariant *get_all(GDBusConnection *connection, const char *interface, GError **e
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, SERVICE_NAME, OBJECT_PATH, PROPERTIES_IFACE, "GetAll",
         g_variant_new("(s)", interface), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, error);
-    if (reply == nullptr)
-        return nullptr;
+        NULL, error);
+    if (reply == NULL)
+        return NULL;
     return g_variant_get_child_value(reply, 0);
 }
 
-int run_status(GDBusConnection *connection, const Request &request, bool json)
+int run_status(GDBusConnection *connection, const Request *request, gboolean json)
 {
-    g_autoptr(GError) error = nullptr;
+    g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) upnp = get_all(connection, UPNP_IFACE, &error);
-    if (upnp == nullptr)
-        return report_failure(*request.command, error);
+    if (upnp == NULL)
+        return report_failure(request->command, error);
     g_autoptr(GVariant) nat = get_all(connection, NAT_IFACE, &error);
-    if (nat == nullptr)
-        return report_failure(*request.command, error);
-    std::string out = json ? upnpctl::status_json(upnp, nat) : upnpctl::status_text(upnp, nat);
+    if (nat == NULL)
+        return report_failure(request->command, error);
+    g_autofree gchar *out = json ? upnpctl_status_json(upnp, nat) : upnpctl_status_text(upnp, nat);
     // A status that did not reach its reader is no success.
-    if (fputs(out.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    if (fputs(out, stdout) < 0 || fflush(stdout) != 0) {
         g_printerr("upnpctl: could not write the status: %s\n", g_strerror(errno));
         return EXIT_FAILED;
     }
     return EXIT_OK;
 }
 
-enum class Presence { UNKNOWN, RUNNING, ABSENT };
+enum Presence { PRESENCE_UNKNOWN, PRESENCE_RUNNING, PRESENCE_ABSENT };
 
 struct Monitor {
-    GMainLoop *loop = nullptr;
-    bool json = false;
-    int status = EXIT_OK;
-    Presence presence = Presence::UNKNOWN;
+    GMainLoop *loop;
+    gboolean json;
+    int status;
+    Presence presence;
+    // What the monitor holds on the connection and the process while it runs.
+    guint subscription;
+    gulong closed;
+    guint watch;
+    guint sigint;
+    guint sigterm;
 };
 
-void print_change(const Monitor &monitor, const char *interface, const char *property,
+void print_change(const Monitor *monitor, const char *interface, const char *property,
                   GVariant *value)
 {
     g_autoptr(GDateTime) now = g_date_time_new_now_local();
     g_autofree gchar *time = g_date_time_format_iso8601(now);
-    std::string line = monitor.json ? upnpctl::change_json(time, interface, property, value)
-                                    : upnpctl::change_text(time, interface, property, value);
+    g_autofree gchar *line = monitor->json ? upnpctl_change_json(time, interface, property, value)
+                                           : upnpctl_change_text(time, interface, property, value);
     // One line at a time, also into a pipe.
-    printf("%s\n", line.c_str());
+    printf("%s\n", line);
     fflush(stdout);
 }
 
@@ -339,38 +356,38 @@ void on_properties_changed(GDBusConnection *, const gchar *, const gchar *, cons
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)")))
         return;
-    const char *interface = nullptr;
-    g_autoptr(GVariantIter) changed = nullptr;
-    g_autoptr(GVariantIter) invalidated = nullptr;
+    const char *interface = NULL;
+    g_autoptr(GVariantIter) changed = NULL;
+    g_autoptr(GVariantIter) invalidated = NULL;
     g_variant_get(parameters, "(&sa{sv}as)", &interface, &changed, &invalidated);
     if (g_strcmp0(interface, UPNP_IFACE) != 0 && g_strcmp0(interface, NAT_IFACE) != 0)
         return;
-    const char *property = nullptr;
-    GVariant *value = nullptr;
+    const char *property = NULL;
+    GVariant *value = NULL;
     while (g_variant_iter_loop(changed, "{&sv}", &property, &value))
-        print_change(*static_cast<Monitor *>(data), interface, property, value);
+        print_change(static_cast<const Monitor *>(data), interface, property, value);
 }
 
 // The operator learns when the service comes and goes: no changes come meanwhile.
 void on_service_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer data)
 {
     auto *monitor = static_cast<Monitor *>(data);
-    if (monitor->presence == Presence::ABSENT)
+    if (monitor->presence == PRESENCE_ABSENT)
         g_printerr("upnpctl: the UPnP service started\n");
-    monitor->presence = Presence::RUNNING;
+    monitor->presence = PRESENCE_RUNNING;
 }
 
 void on_service_vanished(GDBusConnection *connection, const gchar *, gpointer data)
 {
     auto *monitor = static_cast<Monitor *>(data);
     // A closed connection is reported by on_closed.
-    if (connection == nullptr || g_dbus_connection_is_closed(connection))
+    if (connection == NULL || g_dbus_connection_is_closed(connection))
         return;
-    if (monitor->presence == Presence::UNKNOWN)
+    if (monitor->presence == PRESENCE_UNKNOWN)
         g_printerr("upnpctl: the UPnP service is not running; waiting for it\n");
-    else if (monitor->presence == Presence::RUNNING)
+    else if (monitor->presence == PRESENCE_RUNNING)
         g_printerr("upnpctl: the UPnP service stopped\n");
-    monitor->presence = Presence::ABSENT;
+    monitor->presence = PRESENCE_ABSENT;
 }
 
 gboolean on_stop_signal(gpointer data)
@@ -388,62 +405,75 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
 }
 
 // A round trip to the bus: once it returns, the bus has our match rule.
-bool sync_with_bus(GDBusConnection *connection, std::string *problem)
+gboolean sync_with_bus(GDBusConnection *connection, gchar **problem)
 {
-    g_autoptr(GError) error = nullptr;
+    g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr)
-        *problem = error->message;
-    return reply != nullptr;
+        "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+    if (reply == NULL)
+        *problem = g_strdup(error->message);
+    return reply != NULL;
 }
 
-int run_monitor(GDBusConnection *connection, bool json)
+void watch_service(GDBusConnection *connection, Monitor *monitor)
 {
-    Monitor monitor;
-    monitor.loop = g_main_loop_new(nullptr, FALSE);
-    monitor.json = json;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        connection, SERVICE_NAME, PROPERTIES_IFACE, "PropertiesChanged", OBJECT_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, &monitor, nullptr);
-    gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &monitor);
-    guint watch =
+    monitor->subscription = g_dbus_connection_signal_subscribe(
+        connection, SERVICE_NAME, PROPERTIES_IFACE, "PropertiesChanged", OBJECT_PATH, NULL,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, monitor, NULL);
+    monitor->closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), monitor);
+    monitor->watch =
         g_bus_watch_name_on_connection(connection, SERVICE_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_service_appeared, on_service_vanished, &monitor, nullptr);
-    guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &monitor);
-    guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &monitor);
-    std::string problem;
+                                       on_service_appeared, on_service_vanished, monitor, NULL);
+    monitor->sigint = g_unix_signal_add(SIGINT, on_stop_signal, monitor);
+    monitor->sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, monitor);
+}
+
+// In the reverse order of watch_service.
+void unwatch_service(GDBusConnection *connection, const Monitor *monitor)
+{
+    g_source_remove(monitor->sigterm);
+    g_source_remove(monitor->sigint);
+    g_bus_unwatch_name(monitor->watch);
+    g_signal_handler_disconnect(connection, monitor->closed);
+    g_dbus_connection_signal_unsubscribe(connection, monitor->subscription);
+}
+
+int run_monitor(GDBusConnection *connection, gboolean json)
+{
+    Monitor monitor = {};
+    monitor.loop = g_main_loop_new(NULL, FALSE);
+    monitor.json = json;
+    monitor.status = EXIT_OK;
+    monitor.presence = PRESENCE_UNKNOWN;
+    watch_service(connection, &monitor);
+    g_autofree gchar *problem = NULL;
     if (sync_with_bus(connection, &problem)) {
         g_printerr("Monitoring %s on %s; Ctrl-C ends it.\n", SERVICE_NAME, OBJECT_PATH);
         g_main_loop_run(monitor.loop);
     } else {
-        g_printerr("upnpctl: could not monitor the UPnP service: %s\n", problem.c_str());
+        g_printerr("upnpctl: could not monitor the UPnP service: %s\n", problem);
         monitor.status = EXIT_FAILED;
     }
-    g_source_remove(sigterm);
-    g_source_remove(sigint);
-    g_bus_unwatch_name(watch);
-    g_signal_handler_disconnect(connection, closed);
-    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    unwatch_service(connection, &monitor);
     g_main_loop_unref(monitor.loop);
     return monitor.status;
 }
 
-int run(const Options &options, const Request &request)
+int run(const Options *options, const Request *request)
 {
-    std::string problem;
-    g_autoptr(GDBusConnection) connection = connect_bus(options.address, &problem);
-    if (connection == nullptr) {
-        g_printerr("upnpctl: %s\n", problem.c_str());
+    g_autofree gchar *problem = NULL;
+    g_autoptr(GDBusConnection) connection = connect_bus(options->address, &problem);
+    if (connection == NULL) {
+        g_printerr("upnpctl: %s\n", problem);
         return EXIT_FAILED;
     }
-    switch (request.command->action) {
-    case Action::STATUS:
-        return run_status(connection, request, options.json);
-    case Action::MONITOR:
-        return run_monitor(connection, options.json);
-    case Action::CALL:
+    switch (request->command->action) {
+    case ACTION_STATUS:
+        return run_status(connection, request, options->json);
+    case ACTION_MONITOR:
+        return run_monitor(connection, options->json);
+    case ACTION_CALL:
         break;
     }
     return run_call(connection, request);
@@ -454,15 +484,15 @@ int run(const Options &options, const Request &request)
 int main(int argc, char **argv)
 {
     setlocale(LC_ALL, "");
-    Options options;
+    g_auto(Options) options = {};
     if (parse_options(&argc, &argv, &options) != EXIT_OK)
         return EXIT_USAGE;
     if (options.version) {
         printf("upnpctl %s\n", UPNPCTL_VERSION);
         return EXIT_OK;
     }
-    Request request;
+    g_auto(Request) request = {};
     if (parse_request(options.args, &request) != EXIT_OK)
         return EXIT_USAGE;
-    return run(options, request);
+    return run(&options, &request);
 }
