@@ -45,10 +45,10 @@ inline void notify(const Callbacks &callbacks, const std::vector<int> &ids)
 // or is denied as the common layer denies it.
 inline void decide_now(gboolean allowed, GDBusMethodInvocation *invocation,
                        const char *interface_name, const char *method_name, GVariant *parameters,
-                       UpnpDbusAuthorizedHandler authorized)
+                       UpnpDbusAuthorizedHandler authorized, gpointer user_data)
 {
     if (allowed)
-        authorized(invocation, interface_name, method_name, parameters);
+        authorized(invocation, interface_name, method_name, parameters, user_data);
     else
         g_dbus_method_invocation_return_error_literal(
             invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Operation not allowed");

@@ -157,10 +157,11 @@ gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_n
 void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
                                        const char *interface_name, const char *method_name,
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
-                                       UpnpDbusObjectIndex)
+                                       gpointer user_data, UpnpDbusObjectIndex)
 {
     fake_parts::decide_now(upnp_dbus_common_check_auth(sender, interface_name, method_name),
-                           invocation, interface_name, method_name, parameters, authorized);
+                           invocation, interface_name, method_name, parameters, authorized,
+                           user_data);
 }
 
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
