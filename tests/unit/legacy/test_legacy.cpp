@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "legacy_bus.h"
-#include "legacy_fakes.h"
+#include "fake_dbus_common.h"
 #include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
@@ -18,9 +18,9 @@ namespace
 {
 
 using Lines = std::vector<std::string>;
-using legacy_fakes::common;
-using legacy_fakes::events;
-using legacy_fakes::manager;
+using fake_dbus::common;
+using fake_dbus::events;
+using fake_dbus::manager;
 using legacy_helpers::kSender;
 using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
@@ -48,13 +48,14 @@ class LegacyObject : public legacy_helpers::LegacyFixture
 TEST_F(LegacyObject, ServesOneInterfaceOnItsOwnConnection)
 {
     ASSERT_TRUE(upnp_dbus_legacy_setup(on_ready));
-    EXPECT_EQ(events(), Lines({"own_name(com.tesk.UPnP.Legacy,2)"}));
+    EXPECT_EQ(calls(), Lines({"own_name com.tesk.UPnP.Legacy 2"}));
     EXPECT_EQ(common().failure[UPNP_DBUS_OBJECT_LEGACY], nullptr);
 
     events().clear();
     common().connected[UPNP_DBUS_OBJECT_LEGACY](kBusName);
-    EXPECT_EQ(events(), Lines({"register(/com/tesk/UPnP/Legacy,2)", "register_cb", "ready(1)"}));
-    const legacy_fakes::Registration &r = legacy_helpers::registration();
+    EXPECT_EQ(calls(), Lines({"register /com/tesk/UPnP/Legacy com.tesk.Configuration.Legacy 2",
+                              "register_cb upnp", "ready(1)"}));
+    const fake_dbus::Registration &r = legacy_helpers::registration();
     EXPECT_STREQ(r.info->name, kInterface);
     EXPECT_EQ(test::describe_interface(r.info),
               Lines({"method Sync()", "property FriendlyName ay readwrite",
@@ -74,23 +75,24 @@ TEST_F(LegacyObject, ConnectionHandlerStoppingEarlyTellsNobody)
         {"com.tesk.UPnP", FALSE, {}, {"W [UPnP] Unknown interface name: com.tesk.UPnP"}},
         {kBusName,
          TRUE,
-         {"register(/com/tesk/UPnP/Legacy,2)"},
+         {"register /com/tesk/UPnP/Legacy com.tesk.Configuration.Legacy 2"},
          {"E [UPnP] Failed to register legacy object"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bus_name);
         restart();
         ASSERT_TRUE(upnp_dbus_legacy_setup(on_ready));
-        common().refuse_registration = c.refuse_registration;
+        if (c.refuse_registration)
+            common().refused_interfaces = {kInterface};
         events().clear();
         common().connected[UPNP_DBUS_OBJECT_LEGACY](c.bus_name);
-        EXPECT_EQ(events(), c.events);
+        EXPECT_EQ(calls(), c.events);
         EXPECT_EQ(log_.tagged(), c.log);
 
         // Nothing registered to undo; the frame still hears that the object is gone.
         events().clear();
         upnp_dbus_legacy_teardown();
-        EXPECT_EQ(events(), Lines({"unregister_cb", "ready(0)", "teardown(2)"}));
+        EXPECT_EQ(calls(), Lines({"unregister_cb upnp", "ready(0)", "teardown 2"}));
     }
 }
 
@@ -102,7 +104,7 @@ TEST_F(LegacyObject, FailedSetupKeepsNothing)
 
     events().clear();
     upnp_dbus_legacy_teardown();
-    EXPECT_EQ(events(), Lines());
+    EXPECT_EQ(calls(), Lines());
 
     common().own_name_result = TRUE;
     EXPECT_TRUE(upnp_dbus_legacy_setup(on_ready));
@@ -144,14 +146,14 @@ TEST_F(LegacyObject, SyncDisablesFirstAndEnablesLast)
         manager().enabled = c.enabled_now;
         for (const Write &w : c.writes)
             ASSERT_TRUE(write(w).ok()) << w.property;
-        EXPECT_EQ(events(), Lines()) << "a write reached the manager";
+        EXPECT_EQ(calls(), Lines()) << "a write reached the manager";
 
         expect_sync_succeeds();
-        EXPECT_EQ(events(), c.calls);
+        EXPECT_EQ(calls(), c.calls);
 
         events().clear();
         expect_sync_succeeds();
-        EXPECT_EQ(events(), Lines()) << "pending values outlived Sync";
+        EXPECT_EQ(calls(), Lines()) << "pending values outlived Sync";
     }
 }
 
@@ -163,9 +165,9 @@ TEST_F(LegacyObject, NameRefusedAtSyncIsDropped)
     EXPECT_EQ(read("FriendlyName").value, "b\"It's\"");
 
     expect_sync_succeeds();
-    EXPECT_EQ(events(), Lines({"set_friendlyname(It's)"}));
+    EXPECT_EQ(calls(), Lines({"set_friendlyname(It's)"}));
     EXPECT_EQ(read("FriendlyName").value, "b'Lobby'");
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 }
 
 TEST_F(LegacyObject, FriendlyNameBytesAreTextUpToTheFirstNul)
@@ -201,7 +203,7 @@ TEST_F(LegacyObject, FriendlyNameBytesAreTextUpToTheFirstNul)
         }
         expect_sync_succeeds();
         std::string applied = c.pending != nullptr ? c.pending : "Earlier";
-        EXPECT_EQ(events(), Lines({"set_friendlyname(" + applied + ")"}));
+        EXPECT_EQ(calls(), Lines({"set_friendlyname(" + applied + ")"}));
         EXPECT_EQ(log_.tagged(), Lines());
     }
 }
@@ -218,7 +220,7 @@ TEST_F(LegacyObject, ReadsGivePendingValuesUntilSync)
     EXPECT_EQ(read("Enabled").value, "false");
     EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
     EXPECT_TRUE(manager().enabled);
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 
     expect_sync_succeeds();
     EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
@@ -334,7 +336,7 @@ TEST_F(LegacyObject, PropertyHandlersRefuseWhatIsNotTheirs)
         EXPECT_EQ(out.error_name, c.error_name);
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
+        EXPECT_EQ(fake_dbus::of_kind("check"), c.auth_checks);
     }
 }
 
@@ -377,15 +379,15 @@ TEST_F(LegacyObject, MethodHandlerRefusesWhatIsNotSync)
         restart();
         bring_up();
         ASSERT_TRUE(write({"Enabled", "true"}).ok());
-        common().auth_checks.clear();
+        events().clear();
 
         test::HandlerReply reply = call(c.method, c.path, c.interface);
         ASSERT_TRUE(reply.sent) << legacy_bus::caller().error();
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
         EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
-        EXPECT_EQ(events(), Lines()) << "the pending value was applied";
+        EXPECT_EQ(fake_dbus::of_kind("check"), c.auth_checks);
+        EXPECT_EQ(calls(), Lines()) << "the pending value was applied";
     }
 }
 
@@ -394,8 +396,8 @@ TEST_F(LegacyObject, AccessCheckGuardsWritesAndSyncButNotReads)
     bring_up();
     ASSERT_TRUE(write({"Enabled", "false"}).ok());
     ASSERT_TRUE(write({"FriendlyName", "b'Attic'"}).ok());
-    EXPECT_EQ(common().auth_checks, Lines({":1.7 com.tesk.UPnP.Legacy.SetEnabled",
-                                           ":1.7 com.tesk.UPnP.Legacy.SetFriendlyName"}));
+    EXPECT_EQ(fake_dbus::of_kind("check"), Lines({":1.7 com.tesk.UPnP.Legacy.SetEnabled",
+                                                  ":1.7 com.tesk.UPnP.Legacy.SetFriendlyName"}));
 
     common().denied = {"com.tesk.UPnP.Legacy.SetEnabled", "com.tesk.UPnP.Legacy.SetFriendlyName",
                        "com.tesk.UPnP.Legacy.Sync"};
@@ -407,18 +409,18 @@ TEST_F(LegacyObject, AccessCheckGuardsWritesAndSyncButNotReads)
     test::HandlerReply reply = call("Sync");
     EXPECT_EQ(reply.error_name, kAccessDenied);
     EXPECT_EQ(reply.message, "Operation not allowed");
-    EXPECT_EQ(events(), Lines()) << "a refused caller reached the manager";
+    EXPECT_EQ(calls(), Lines()) << "a refused caller reached the manager";
 
-    common().auth_checks.clear();
+    events().clear();
     EXPECT_EQ(read("Enabled").value, "false");
     EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
-    EXPECT_EQ(common().auth_checks, Lines());
+    EXPECT_EQ(fake_dbus::of_kind("check"), Lines());
     EXPECT_EQ(log_.tagged(), Lines());
 
     common().denied.clear();
     manager().enabled = TRUE;
     expect_sync_succeeds();
-    EXPECT_EQ(events(), Lines({"set_enabled(0)", "set_friendlyname(Attic)"}));
+    EXPECT_EQ(calls(), Lines({"set_enabled(0)", "set_friendlyname(Attic)"}));
 }
 
 TEST_F(LegacyObject, ChangeNotificationsBecomeOneSignalPerId)
@@ -461,14 +463,8 @@ TEST_F(LegacyObject, ChangeNotificationsBecomeOneSignalPerId)
             manager().friendlyname.reset();
         common().emit_result = c.emit_result;
 
-        legacy_fakes::notify_upnp(c.ids);
-        Lines bodies;
-        for (const legacy_fakes::Signal &s : common().signals) {
-            EXPECT_EQ(s.path, kPath);
-            EXPECT_EQ(s.index, UPNP_DBUS_OBJECT_LEGACY);
-            bodies.push_back(s.body);
-        }
-        EXPECT_EQ(bodies, c.bodies);
+        fake_dbus::notify_upnp(c.ids);
+        EXPECT_EQ(bodies(), c.bodies);
         EXPECT_EQ(log_.tagged(), c.log);
     }
 }
@@ -480,12 +476,10 @@ TEST_F(LegacyObject, SyncSignalsOnlyWhatTheManagerTook)
     manager().refused = {"set_friendlyname"};
     ASSERT_TRUE(write({"Enabled", "false"}).ok());
     ASSERT_TRUE(write({"FriendlyName", "b'Attic'"}).ok());
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 
     expect_sync_succeeds();
-    ASSERT_EQ(common().signals.size(), 1u);
-    EXPECT_EQ(common().signals[0].body,
-              "('com.tesk.Configuration.Legacy', {'Enabled': <false>}, @as [])");
+    EXPECT_EQ(bodies(), Lines({"('com.tesk.Configuration.Legacy', {'Enabled': <false>}, @as [])"}));
 }
 
 TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
@@ -496,15 +490,15 @@ TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
     ASSERT_TRUE(write({"FriendlyName", "b'Attic'"}).ok());
 
     upnp_dbus_legacy_teardown();
-    EXPECT_EQ(events(), Lines({"unregister_cb", "unregister(100,2)", "set_enabled(0)",
-                               "set_friendlyname(Attic)", "ready(0)", "teardown(2)"}));
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_EQ(calls(), Lines({"unregister_cb upnp", "unregister 100 2", "set_enabled(0)",
+                              "set_friendlyname(Attic)", "ready(0)", "teardown 2"}));
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
     EXPECT_FALSE(manager().enabled);
     EXPECT_EQ(log_.tagged(), Lines());
 
     events().clear();
     upnp_dbus_legacy_teardown();
-    EXPECT_EQ(events(), Lines()) << "a second teardown did something";
+    EXPECT_EQ(calls(), Lines()) << "a second teardown did something";
 
     restart();
     bring_up();
@@ -524,14 +518,15 @@ TEST_F(LegacyObject, LostConnectionKeepsPendingValuesAndComesBackOnce)
     EXPECT_TRUE(manager().upnp_callbacks.empty());
     common().connected[UPNP_DBUS_OBJECT_LEGACY](kBusName);
 
-    EXPECT_EQ(events(), Lines({"unregister_cb", "ready(0)", "register(/com/tesk/UPnP/Legacy,2)",
-                               "register_cb", "ready(1)"}));
+    EXPECT_EQ(calls(), Lines({"unregister_cb upnp", "ready(0)",
+                              "register /com/tesk/UPnP/Legacy com.tesk.Configuration.Legacy 2",
+                              "register_cb upnp", "ready(1)"}));
     EXPECT_EQ(manager().upnp_callbacks.size(), 1u);
     EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
     // The new registration serves.
     events().clear();
     expect_sync_succeeds();
-    EXPECT_EQ(events(), Lines({"set_friendlyname(Attic)"}));
+    EXPECT_EQ(calls(), Lines({"set_friendlyname(Attic)"}));
     EXPECT_EQ(log_.tagged(), Lines());
 }
 
@@ -558,7 +553,7 @@ TEST_F(LegacyObject, OverTheBus)
     EXPECT_TRUE(g_utf8_validate(set.message.c_str(), -1, nullptr));
     EXPECT_EQ(set.message.rfind("Friendlyname is too long: \xef\xbf\xbd", 0), 0u)
         << test::printable(set.message);
-    EXPECT_EQ(common().auth_checks,
+    EXPECT_EQ(fake_dbus::of_kind("check"),
               Lines({std::string(caller) + " com.tesk.UPnP.Legacy.SetFriendlyName"}));
 
     // 12 MB fit in a call, but repeated in full as U+FFFD they would make a

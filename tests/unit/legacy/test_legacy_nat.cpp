@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "legacy_bus.h"
-#include "legacy_fakes.h"
+#include "fake_dbus_common.h"
 #include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
@@ -18,9 +18,9 @@ namespace
 {
 
 using Lines = std::vector<std::string>;
-using legacy_fakes::common;
-using legacy_fakes::events;
-using legacy_fakes::manager;
+using fake_dbus::common;
+using fake_dbus::events;
+using fake_dbus::manager;
 using legacy_helpers::kSender;
 using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
@@ -56,14 +56,15 @@ class LegacyNatObject : public legacy_helpers::LegacyFixture
 TEST_F(LegacyNatObject, ServesOneInterfaceOnItsOwnConnection)
 {
     ASSERT_TRUE(upnp_dbus_legacy_nat_setup(on_ready));
-    EXPECT_EQ(events(), Lines({"own_name(com.tesk.UPnP.NATTraversal.Legacy,3)"}));
+    EXPECT_EQ(calls(), Lines({"own_name com.tesk.UPnP.NATTraversal.Legacy 3"}));
     EXPECT_EQ(common().failure[UPNP_DBUS_OBJECT_LEGACY_NAT], nullptr);
 
     events().clear();
     common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](kBusName);
-    EXPECT_EQ(events(), Lines({"register(/com/tesk/UPnP/NATTraversal/Legacy,3)", "nat_register_cb",
-                               "ready(1)"}));
-    const legacy_fakes::Registration &r = legacy_helpers::registration();
+    EXPECT_EQ(calls(),
+              Lines({"register /com/tesk/UPnP/NATTraversal/Legacy com.tesk.Configuration.Legacy 3",
+                     "register_cb nat", "ready(1)"}));
+    const fake_dbus::Registration &r = legacy_helpers::registration();
     EXPECT_STREQ(r.info->name, kInterface);
     EXPECT_EQ(
         test::describe_interface(r.info),
@@ -88,22 +89,23 @@ TEST_F(LegacyNatObject, ConnectionHandlerStoppingEarlyTellsNobody)
          {"W [UPnP] Unknown interface name: com.tesk.UPnP.Legacy"}},
         {kBusName,
          TRUE,
-         {"register(/com/tesk/UPnP/NATTraversal/Legacy,3)"},
+         {"register /com/tesk/UPnP/NATTraversal/Legacy com.tesk.Configuration.Legacy 3"},
          {"E [UPnP] Failed to register legacy object"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bus_name);
         restart();
         ASSERT_TRUE(upnp_dbus_legacy_nat_setup(on_ready));
-        common().refuse_registration = c.refuse_registration;
+        if (c.refuse_registration)
+            common().refused_interfaces = {kInterface};
         events().clear();
         common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](c.bus_name);
-        EXPECT_EQ(events(), c.events);
+        EXPECT_EQ(calls(), c.events);
         EXPECT_EQ(log_.tagged(), c.log);
 
         events().clear();
         upnp_dbus_legacy_nat_teardown();
-        EXPECT_EQ(events(), Lines({"nat_unregister_cb", "ready(0)", "teardown(3)"}));
+        EXPECT_EQ(calls(), Lines({"unregister_cb nat", "ready(0)", "teardown 3"}));
     }
 }
 
@@ -115,11 +117,11 @@ TEST_F(LegacyNatObject, FailedSetupKeepsItsRecordUntilTeardown)
 
     events().clear();
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(), Lines({"nat_unregister_cb", "teardown(3)"}));
+    EXPECT_EQ(calls(), Lines({"unregister_cb nat", "teardown 3"}));
 
     events().clear();
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(), Lines());
+    EXPECT_EQ(calls(), Lines());
 }
 
 TEST_F(LegacyNatObject, SyncDisablesFirstAndEnablesLast)
@@ -166,14 +168,14 @@ TEST_F(LegacyNatObject, SyncDisablesFirstAndEnablesLast)
         manager().nat_enabled = c.enabled_now;
         for (const Write &w : c.writes)
             ASSERT_TRUE(write(w).ok()) << w.property;
-        EXPECT_EQ(events(), Lines()) << "a write reached the manager";
+        EXPECT_EQ(calls(), Lines()) << "a write reached the manager";
 
         expect_sync_succeeds();
-        EXPECT_EQ(events(), c.calls);
+        EXPECT_EQ(calls(), c.calls);
 
         events().clear();
         expect_sync_succeeds();
-        EXPECT_EQ(events(), Lines()) << "pending values outlived Sync";
+        EXPECT_EQ(calls(), Lines()) << "pending values outlived Sync";
     }
 }
 
@@ -287,7 +289,7 @@ TEST_F(LegacyNatObject, AddressWritesAreShortTextUpToTheFirstNul)
         std::string setter =
             std::string(c.property) == "Router" ? "nat_set_router" : "nat_set_externalipaddress";
         std::string applied = c.pending != nullptr ? c.pending : "10.0.0.1";
-        EXPECT_EQ(events(), Lines({setter + "(" + applied + ")"}));
+        EXPECT_EQ(calls(), Lines({setter + "(" + applied + ")"}));
         EXPECT_EQ(log_.tagged(), Lines());
     }
 }
@@ -343,8 +345,8 @@ TEST_F(LegacyNatObject, ReadsGivePendingValuesThenTheManagers)
         ASSERT_TRUE(write(w).ok()) << w.property;
     EXPECT_EQ(read_all(), Lines({"false", "true", "b'10.0.0.1'", "b'203.0.113.5'", "uint32 3000",
                                  "uint32 2000"}));
-    EXPECT_EQ(events(), Lines());
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_EQ(calls(), Lines());
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 }
 
 TEST_F(LegacyNatObject, MissingTextFailsOnlyWhenAnErrorCanBeGiven)
@@ -441,7 +443,7 @@ TEST_F(LegacyNatObject, PropertyHandlersRefuseWhatIsNotTheirs)
         EXPECT_EQ(out.error_name, c.error_name);
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
+        EXPECT_EQ(fake_dbus::of_kind("check"), c.auth_checks);
     }
 }
 
@@ -484,15 +486,15 @@ TEST_F(LegacyNatObject, MethodHandlerRefusesWhatIsNotSync)
         restart();
         bring_up();
         ASSERT_TRUE(write({"Enabled", "true"}).ok());
-        common().auth_checks.clear();
+        events().clear();
 
         test::HandlerReply reply = call(c.method, c.path, c.interface);
         ASSERT_TRUE(reply.sent) << legacy_bus::caller().error();
         EXPECT_EQ(reply.error_name, c.error_name);
         EXPECT_EQ(reply.message, c.message);
         EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
-        EXPECT_EQ(events(), Lines()) << "the pending value was applied";
+        EXPECT_EQ(fake_dbus::of_kind("check"), c.auth_checks);
+        EXPECT_EQ(calls(), Lines()) << "the pending value was applied";
     }
 }
 
@@ -512,7 +514,7 @@ TEST_F(LegacyNatObject, AccessCheckGuardsEveryWriteAndSync)
     Lines asked;
     for (const std::string &action : actions)
         asked.push_back(":1.7 " + action);
-    EXPECT_EQ(common().auth_checks, asked);
+    EXPECT_EQ(fake_dbus::of_kind("check"), asked);
 
     const std::vector<Write> others = {
         {"Enabled", "true"},          {"Router", "b'10.0.0.2'"}, {"Active", "false"},
@@ -528,13 +530,13 @@ TEST_F(LegacyNatObject, AccessCheckGuardsEveryWriteAndSync)
     test::HandlerReply reply = call("Sync");
     EXPECT_EQ(reply.error_name, kAccessDenied);
     EXPECT_EQ(reply.message, "Operation not allowed");
-    EXPECT_EQ(events(), Lines()) << "a refused caller reached the manager";
+    EXPECT_EQ(calls(), Lines()) << "a refused caller reached the manager";
     EXPECT_EQ(log_.tagged(), Lines());
 
-    common().auth_checks.clear();
+    events().clear();
     EXPECT_EQ(read("Router").value, "b'10.0.0.1'");
     EXPECT_EQ(read("MaxPort").value, "uint32 3000");
-    EXPECT_EQ(common().auth_checks, Lines());
+    EXPECT_EQ(fake_dbus::of_kind("check"), Lines());
 }
 
 TEST_F(LegacyNatObject, ChangeNotificationsBecomeOneSignalPerId)
@@ -592,14 +594,8 @@ TEST_F(LegacyNatObject, ChangeNotificationsBecomeOneSignalPerId)
             manager().router.reset();
         common().emit_result = c.emit_result;
 
-        legacy_fakes::notify_nat(c.ids);
-        Lines bodies;
-        for (const legacy_fakes::Signal &s : common().signals) {
-            EXPECT_EQ(s.path, kPath);
-            EXPECT_EQ(s.index, UPNP_DBUS_OBJECT_LEGACY_NAT);
-            bodies.push_back(s.body);
-        }
-        EXPECT_EQ(bodies, c.bodies);
+        fake_dbus::notify_nat(c.ids);
+        EXPECT_EQ(bodies(), c.bodies);
         EXPECT_EQ(log_.tagged(), c.log);
     }
 }
@@ -612,15 +608,14 @@ TEST_F(LegacyNatObject, TeardownDiscardsPendingValues)
         ASSERT_TRUE(write(w).ok()) << w.property;
 
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(),
-              Lines({"nat_unregister_cb", "unregister(100,3)", "ready(0)", "teardown(3)"}));
+    EXPECT_EQ(calls(), Lines({"unregister_cb nat", "unregister 100 3", "ready(0)", "teardown 3"}));
     EXPECT_TRUE(manager().nat_enabled);
     EXPECT_EQ(log_.tagged(), Lines());
 
     // Nothing is left over for the next object either.
     bring_up();
     expect_sync_succeeds();
-    EXPECT_EQ(events(), Lines());
+    EXPECT_EQ(calls(), Lines());
 
     common().unregister_result = FALSE;
     upnp_dbus_legacy_nat_teardown();
@@ -642,7 +637,7 @@ TEST_F(LegacyNatObject, OverTheBus)
     test::HandlerReply set = properties(
         "Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_uint32(2000)));
     EXPECT_EQ(set.error_name, kInvalidArgs);
-    EXPECT_EQ(common().auth_checks, Lines()) << "GDBus let a wrongly typed write through";
+    EXPECT_EQ(fake_dbus::of_kind("check"), Lines()) << "GDBus let a wrongly typed write through";
 
     set =
         properties("Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_int32(2000)));
