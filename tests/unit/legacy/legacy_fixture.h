@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "legacy_bus.h"
 #include "fake_dbus_common.h"
+#include "legacy_bus.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
+#include "upnp_dbus_legacy.h"
+#include "upnp_dbus_legacy_nat.h"
 #include "upnp_types.h"
 
 namespace legacy_helpers
@@ -29,12 +31,30 @@ struct LegacyObjectInfo {
     const char *interface;
 };
 
+constexpr LegacyObjectInfo kLegacy = {upnp_dbus_legacy_setup,  upnp_dbus_legacy_teardown,
+                                      UPNP_DBUS_OBJECT_LEGACY, "com.tesk.UPnP.Legacy",
+                                      "/com/tesk/UPnP/Legacy", "com.tesk.Configuration.Legacy"};
+constexpr LegacyObjectInfo kLegacyNat = {
+    upnp_dbus_legacy_nat_setup,           upnp_dbus_legacy_nat_teardown,
+    UPNP_DBUS_OBJECT_LEGACY_NAT,          "com.tesk.UPnP.NATTraversal.Legacy",
+    "/com/tesk/UPnP/NATTraversal/Legacy", "com.tesk.Configuration.Legacy"};
+
 constexpr const char *kSender = ":1.7";
+constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 // A property write as a test names it: the property and the value in GVariant text.
 struct Write {
     const char *property;
     const char *value;
+};
+
+// One value for every NAT property, and the manager calls a Sync makes of
+// them (in the order of this list, which is not the order of the calls).
+inline const std::vector<Write> kNatAllSix = {
+    {"Enabled", "false"},      {"Router", "b'10.0.0.1'"},
+    {"Active", "true"},        {"ExternalIPAddress", "b'203.0.113.5'"},
+    {"MaxPort", "int32 3000"}, {"MinPort", "int32 2000"},
 };
 
 inline void on_ready(gboolean ready)
