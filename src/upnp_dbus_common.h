@@ -115,3 +115,20 @@ inline const UpnpDbusMember *upnp_dbus_common_find_member(const UpnpDbusMember *
     }
     return NULL;
 }
+
+// Runs the member called method_name and answers the call: an empty reply, or
+// the member's error as it stands. FALSE, with nothing answered, when the
+// table has no such member.
+inline gboolean upnp_dbus_common_run_member(const UpnpDbusMember *members, const char *method_name,
+                                            GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    const UpnpDbusMember *member = upnp_dbus_common_find_member(members, method_name);
+    if (member == NULL)
+        return FALSE;
+    g_autoptr(GError) error = NULL;
+    if (member->run(parameters, &error))
+        g_dbus_method_invocation_return_value(invocation, NULL);
+    else
+        g_dbus_method_invocation_return_gerror(invocation, error);
+    return TRUE;
+}

@@ -90,18 +90,10 @@ const UpnpDbusMember MEMBERS[] = {
 void dbus_internal_run_method(GDBusMethodInvocation *invocation, const char *,
                               const char *method_name, GVariant *parameters, gpointer)
 {
-    const UpnpDbusMember *member = upnp_dbus_common_find_member(MEMBERS, method_name);
-    if (member == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
-        reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
+    if (upnp_dbus_common_run_member(MEMBERS, method_name, parameters, invocation))
         return;
-    }
-    g_autoptr(GError) error = NULL;
-    if (!member->run(parameters, &error)) {
-        g_dbus_method_invocation_return_gerror(invocation, error);
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
+    reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
 }
 
 void dbus_internal_handle_method_call(GDBusConnection *, const gchar *sender,

@@ -108,19 +108,11 @@ inline void upnp_dbus_legacy_run_member(GDBusMethodInvocation *invocation, const
                                         gpointer user_data)
 {
     auto *object = static_cast<const UpnpDbusLegacyObject *>(user_data);
-    const UpnpDbusMember *member = upnp_dbus_common_find_member(object->members, method_name);
-    if (member == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, object->unknown_method_reply);
+    if (upnp_dbus_common_run_member(object->members, method_name, parameters, invocation))
         return;
-    }
-    g_autoptr(GError) error = NULL;
-    if (!member->run(parameters, &error)) {
-        g_dbus_method_invocation_return_gerror(invocation, error);
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, object->unknown_method_reply);
 }
 
 // A write of (interface, property, value): the object's own path and
