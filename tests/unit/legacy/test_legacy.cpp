@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy_bus.h"
 #include "fake_dbus_common.h"
+#include "legacy_bus.h"
 #include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
@@ -22,14 +22,11 @@ using Lines = std::vector<std::string>;
 using fake_dbus::common;
 using fake_dbus::events;
 using fake_dbus::manager;
-using legacy_helpers::kSender;
 using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
-using legacy_helpers::Write;
 
 using legacy_helpers::kInvalidArgs;
 
-constexpr const char *kBusName = legacy_helpers::kLegacy.bus_name;
 constexpr const char *kPath = legacy_helpers::kLegacy.path;
 constexpr const char *kInterface = legacy_helpers::kLegacy.interface;
 
@@ -157,35 +154,6 @@ TEST_F(LegacyObject, TeardownAppliesPendingValuesWithoutSignals)
     events().clear();
     upnp_dbus_legacy_teardown();
     EXPECT_EQ(calls(), Lines()) << "a second teardown did something";
-
-    restart();
-    bring_up();
-    common().unregister_result = FALSE;
-    upnp_dbus_legacy_teardown();
-    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
-}
-
-TEST_F(LegacyObject, LostConnectionKeepsPendingValuesAndComesBackOnce)
-{
-    bring_up();
-    ASSERT_TRUE(write({"FriendlyName", "b'Attic'"}).ok());
-    ASSERT_NE(common().disconnected[UPNP_DBUS_OBJECT_LEGACY], nullptr);
-    events().clear();
-
-    common().disconnected[UPNP_DBUS_OBJECT_LEGACY]();
-    EXPECT_TRUE(manager().upnp_callbacks.empty());
-    common().connected[UPNP_DBUS_OBJECT_LEGACY](kBusName);
-
-    EXPECT_EQ(calls(), Lines({"unregister_cb upnp", "ready(0)",
-                              "register /com/tesk/UPnP/Legacy com.tesk.Configuration.Legacy 2",
-                              "register_cb upnp", "ready(1)"}));
-    EXPECT_EQ(manager().upnp_callbacks.size(), 1u);
-    EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
-    // The new registration serves.
-    events().clear();
-    expect_sync_succeeds();
-    EXPECT_EQ(calls(), Lines({"set_friendlyname(Attic)"}));
-    EXPECT_EQ(log_.tagged(), Lines());
 }
 
 // Through GDBus itself: what a real caller sends and gets back.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy_bus.h"
 #include "fake_dbus_common.h"
+#include "legacy_bus.h"
 #include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
@@ -22,7 +22,6 @@ using Lines = std::vector<std::string>;
 using fake_dbus::common;
 using fake_dbus::events;
 using fake_dbus::manager;
-using legacy_helpers::kSender;
 using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
 using legacy_helpers::Write;
@@ -226,10 +225,6 @@ TEST_F(LegacyNatObject, TeardownDiscardsPendingValues)
     bring_up();
     expect_sync_succeeds();
     EXPECT_EQ(calls(), Lines());
-
-    common().unregister_result = FALSE;
-    upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
 }
 
 // Through GDBus itself: the declared "i" decides what a write must carry,

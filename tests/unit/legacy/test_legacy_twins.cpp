@@ -84,6 +84,12 @@ struct Twin {
     Lines sync_calls;
 
     std::vector<SignalCase> signals;
+
+    // A write kept across a lost connection: read back, then applied by Sync.
+    Write pending;
+    const char *pending_read;
+    const char *pending_sync_call;
+    std::vector<UpnpPropertyChangedCallback> fake_dbus::Manager::*callback_list;
 };
 
 std::string body(const std::string &entry)
@@ -167,6 +173,10 @@ const Twin kUpnpTwin = {
          {"E [UPnP] Failed to emit properties changed for legacy",
           "E [UPnP] Failed to emit properties changed for legacy"}},
     },
+    {"FriendlyName", "b'Attic'"},
+    "b'Attic'",
+    "set_friendlyname(Attic)",
+    &fake_dbus::Manager::upnp_callbacks,
 };
 
 std::vector<Write> nat_all_six_enabling()
@@ -281,6 +291,10 @@ const Twin kNatTwin = {
          {"E [UPnP] Failed to emit properties changed for legacy, 4",
           "E [UPnP] Failed to emit properties changed for legacy, 0"}},
     },
+    {"Router", "b'10.0.0.1'"},
+    "b'10.0.0.1'",
+    "nat_set_router(10.0.0.1)",
+    &fake_dbus::Manager::nat_callbacks,
 };
 
 class LegacyTwin : public legacy_helpers::LegacyFixture,
@@ -578,6 +592,37 @@ TEST_P(LegacyTwin, ChangeNotificationsBecomeOneSignalPerId)
         EXPECT_EQ(bodies(), c.bodies);
         EXPECT_EQ(log_.tagged(), c.log);
     }
+}
+
+TEST_P(LegacyTwin, LostConnectionKeepsPendingValuesAndComesBackOnce)
+{
+    bring_up();
+    ASSERT_TRUE(write(twin_.pending).ok());
+    ASSERT_NE(common().disconnected[object_.index], nullptr);
+    events().clear();
+
+    common().disconnected[object_.index]();
+    EXPECT_TRUE((manager().*twin_.callback_list).empty());
+    common().connected[object_.index](object_.bus_name);
+
+    const std::string callbacks = twin_.callbacks;
+    EXPECT_EQ(calls(), Lines({"unregister_cb " + callbacks, "ready(0)", register_line(),
+                              "register_cb " + callbacks, "ready(1)"}));
+    EXPECT_EQ((manager().*twin_.callback_list).size(), 1u);
+    EXPECT_EQ(read(twin_.pending.property).value, twin_.pending_read);
+    // The new registration serves.
+    events().clear();
+    expect_sync_succeeds();
+    EXPECT_EQ(calls(), Lines({twin_.pending_sync_call}));
+    EXPECT_EQ(log_.tagged(), Lines());
+}
+
+TEST_P(LegacyTwin, FailedUnregisterAtTeardownIsLogged)
+{
+    bring_up();
+    common().unregister_result = FALSE;
+    object_.teardown();
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, LegacyTwin, ::testing::Values(&kUpnpTwin, &kNatTwin),
