@@ -94,115 +94,85 @@ struct UpnpDbus {
 UpnpDbus *_dbus = NULL;
 UpnpDbusReadyCallback ready_callback = NULL;
 
-// A member reports a refusal by filling the error slot.
-typedef void (*MemberFunc)(GVariant *parameters, GError **error);
-
-struct Member {
-    const char *name;
-    MemberFunc run;
-};
-
 void refuse(GError **error, const char *message)
 {
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
 }
 
-void refuse_format(GError **error, const char *argument, GVariant *parameters)
+gboolean refuse_format(GError **error, const char *argument, GVariant *parameters)
 {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                 "Unexpected '%s' argument format: %s", argument,
                 g_variant_get_type_string(parameters));
-}
-
-gboolean upnp_dbus_set_enabled(gboolean enabled, GError **error)
-{
-    g_assert(error != NULL && *error == NULL);
-    if (upnp_manager_set_enabled(enabled))
-        return TRUE;
-    refuse(error, "Invalid 'enabled' value");
     return FALSE;
 }
 
-gboolean upnp_dbus_set_friendlyname(GVariant *parameters, GError **error)
+// The manager's answer to one member: FALSE is a refusal of the value.
+gboolean accepted(gboolean taken, const char *refusal, GError **error)
 {
-    g_assert(error != NULL && *error == NULL);
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-        refuse_format(error, "FriendlyName", parameters);
-        return FALSE;
-    }
+    if (!taken)
+        refuse(error, refusal);
+    return taken;
+}
+
+gboolean upnp_disable(GVariant *, GError **error)
+{
+    return accepted(upnp_manager_set_enabled(FALSE), "Invalid 'enabled' value", error);
+}
+
+gboolean upnp_enable(GVariant *, GError **error)
+{
+    return accepted(upnp_manager_set_enabled(TRUE), "Invalid 'enabled' value", error);
+}
+
+gboolean upnp_set_friendlyname(GVariant *parameters, GError **error)
+{
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
+        return refuse_format(error, "FriendlyName", parameters);
     const char *name = NULL;
     g_variant_get(parameters, "(&s)", &name);
-    if (upnp_manager_set_friendlyname(name))
-        return TRUE;
-    refuse(error, "Invalid 'friendlyname' value");
-    return FALSE;
+    return accepted(upnp_manager_set_friendlyname(name), "Invalid 'friendlyname' value", error);
 }
 
-void upnp_disable(GVariant *, GError **error)
+gboolean nat_disable(GVariant *, GError **error)
 {
-    upnp_dbus_set_enabled(FALSE, error);
+    return accepted(upnp_manager_nat_set_enabled(FALSE), "Invalid 'enabled' value", error);
 }
 
-void upnp_enable(GVariant *, GError **error)
+gboolean nat_enable(GVariant *, GError **error)
 {
-    upnp_dbus_set_enabled(TRUE, error);
+    return accepted(upnp_manager_nat_set_enabled(TRUE), "Invalid 'enabled' value", error);
 }
 
-void upnp_set_friendlyname(GVariant *parameters, GError **error)
+gboolean nat_set_router(GVariant *parameters, GError **error)
 {
-    upnp_dbus_set_friendlyname(parameters, error);
-}
-
-void nat_set_enabled(gboolean enabled, GError **error)
-{
-    if (!upnp_manager_nat_set_enabled(enabled))
-        refuse(error, "Invalid 'enabled' value");
-}
-
-void nat_disable(GVariant *, GError **error)
-{
-    nat_set_enabled(FALSE, error);
-}
-
-void nat_enable(GVariant *, GError **error)
-{
-    nat_set_enabled(TRUE, error);
-}
-
-void nat_set_router(GVariant *parameters, GError **error)
-{
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-        refuse_format(error, "Router", parameters);
-        return;
-    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
+        return refuse_format(error, "Router", parameters);
     const char *router = NULL;
     g_variant_get(parameters, "(&s)", &router);
-    if (!upnp_manager_nat_set_router(router))
-        refuse(error, "Invalid 'router' value");
+    return accepted(upnp_manager_nat_set_router(router), "Invalid 'router' value", error);
 }
 
-void nat_set_portrange(GVariant *parameters, GError **error)
+gboolean nat_set_portrange(GVariant *parameters, GError **error)
 {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        refuse_format(error, "PortRange", parameters);
-        return;
-    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)")))
+        return refuse_format(error, "PortRange", parameters);
     guint32 min_port = 0;
     guint32 max_port = 0;
     g_variant_get(parameters, "(uu)", &min_port, &max_port);
-    if (!upnp_manager_nat_set_portrange(min_port, max_port))
-        refuse(error, "Invalid 'portrange' value");
+    return accepted(upnp_manager_nat_set_portrange(min_port, max_port), "Invalid 'portrange' value",
+                    error);
 }
 
 // Looked up in this order.
-const Member UPNP_MEMBERS[] = {
+const UpnpDbusMember UPNP_MEMBERS[] = {
     {"Disable", upnp_disable},
     {"Enable", upnp_enable},
     {"SetFriendlyName", upnp_set_friendlyname},
     {NULL, NULL},
 };
 
-const Member NAT_MEMBERS[] = {
+const UpnpDbusMember NAT_MEMBERS[] = {
     {"Disable", nat_disable},
     {"Enable", nat_enable},
     {"SetRouter", nat_set_router},
@@ -210,7 +180,7 @@ const Member NAT_MEMBERS[] = {
     {NULL, NULL},
 };
 
-const Member *members_of(const char *interface_name)
+const UpnpDbusMember *members_of(const char *interface_name)
 {
     if (g_strcmp0(interface_name, UPNP_INTERFACE) == 0)
         return UPNP_MEMBERS;
@@ -219,20 +189,12 @@ const Member *members_of(const char *interface_name)
     return NULL;
 }
 
-const Member *find_member(const Member *members, const char *method_name)
-{
-    for (const Member *member = members; member->name != NULL; member++) {
-        if (g_strcmp0(member->name, method_name) == 0)
-            return member;
-    }
-    return NULL;
-}
-
 // Runs once the access check has let the caller through.
 void dbus_run_member(GDBusMethodInvocation *invocation, const char *interface_name,
-                     const char *method_name, GVariant *parameters)
+                     const char *method_name, GVariant *parameters, gpointer)
 {
-    const Member *member = find_member(members_of(interface_name), method_name);
+    const UpnpDbusMember *member =
+        upnp_dbus_common_find_member(members_of(interface_name), method_name);
     if (member == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
         g_dbus_method_invocation_return_error_literal(
@@ -241,8 +203,7 @@ void dbus_run_member(GDBusMethodInvocation *invocation, const char *interface_na
     }
 
     g_autoptr(GError) error = NULL;
-    member->run(parameters, &error);
-    if (error == NULL) {
+    if (member->run(parameters, &error)) {
         g_dbus_method_invocation_return_value(invocation, NULL);
         return;
     }
@@ -270,7 +231,7 @@ void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar
         return;
     }
     upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
-                                      dbus_run_member, UPNP_DBUS_OBJECT_PUBLIC);
+                                      dbus_run_member, NULL, UPNP_DBUS_OBJECT_PUBLIC);
 }
 
 GVariant *string_or_fail(const char *value, const char *property_name, GError **error)
@@ -346,72 +307,78 @@ const GDBusInterfaceVTable DBUS_VTABLE = {
     {NULL},
 };
 
-// The whole PropertiesChanged body for one changed property; consumes value.
-GVariant *changed_body(const char *interface_name, const char *property_name, GVariant *value)
+// The changed property that one UPnP id stands for, with the manager's value;
+// FALSE when this id sends nothing.
+gboolean changed_entry(int id, const char **property_name, GVariant **value)
 {
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&changed, "{sv}", property_name, value);
-    return g_variant_new("(s@a{sv}@as)", interface_name, g_variant_builder_end(&changed),
-                         g_variant_new_strv(NULL, 0));
+    if (id == UPNP_PROPERTY_ENABLED) {
+        *property_name = "Enabled";
+        *value = g_variant_new_boolean(upnp_manager_get_enabled());
+        return TRUE;
+    }
+    if (id == UPNP_PROPERTY_FRIENDLYNAME) {
+        const char *name = upnp_manager_get_friendlyname();
+        if (name == NULL) {
+            UPNP_LOG_WARNING("%s[UPnP] Property changed but no value found: %d", id);
+            return FALSE;
+        }
+        *property_name = "FriendlyName";
+        *value = g_variant_new_string(name);
+        return TRUE;
+    }
+    UPNP_LOG_WARNING("%s[UPnP] Unhandled property id: %d", id);
+    g_assert_not_reached();
 }
 
 void property_changed_cb(GList *changed_ids)
 {
     for (GList *l = changed_ids; l != NULL; l = l->next) {
-        int id = GPOINTER_TO_INT(l->data);
-        GVariant *body = NULL;
-        if (id == UPNP_PROPERTY_ENABLED) {
-            body = changed_body(UPNP_INTERFACE, "Enabled",
-                                g_variant_new_boolean(upnp_manager_get_enabled()));
-        } else if (id == UPNP_PROPERTY_FRIENDLYNAME) {
-            const char *name = upnp_manager_get_friendlyname();
-            if (name == NULL) {
-                UPNP_LOG_WARNING("%s[UPnP] Property changed but no value found: %d", id);
-                continue;
-            }
-            body = changed_body(UPNP_INTERFACE, "FriendlyName", g_variant_new_string(name));
-        } else {
-            UPNP_LOG_WARNING("%s[UPnP] Unhandled property id: %d", id);
-            g_assert_not_reached();
-        }
-        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
-                                                           UPNP_DBUS_OBJECT_PUBLIC))
+        const char *property_name = NULL;
+        GVariant *value = NULL;
+        if (!changed_entry(GPOINTER_TO_INT(l->data), &property_name, &value))
+            continue;
+        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, UPNP_INTERFACE, property_name,
+                                                      value, UPNP_DBUS_OBJECT_PUBLIC))
             UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed");
     }
 }
 
-// The NAT body for one id, NULL when this id sends nothing.
-GVariant *nat_changed_body(guint id, gboolean *port_range_sent)
+// The NAT property that one id stands for, with the manager's value; FALSE
+// when this id sends nothing. Both port ids stand for the one PortRange.
+gboolean nat_changed_entry(guint id, gboolean *port_range_sent, const char **property_name,
+                           GVariant **value)
 {
     switch (id) {
     case UPNP_NAT_PROPERTY_ENABLED:
-        return changed_body(NAT_INTERFACE, "Enabled",
-                            g_variant_new_boolean(upnp_manager_nat_get_enabled()));
+        *property_name = "Enabled";
+        *value = g_variant_new_boolean(upnp_manager_nat_get_enabled());
+        return TRUE;
     case UPNP_NAT_PROPERTY_ACTIVE:
-        return changed_body(NAT_INTERFACE, "Active",
-                            g_variant_new_boolean(upnp_manager_nat_get_active()));
+        *property_name = "Active";
+        *value = g_variant_new_boolean(upnp_manager_nat_get_active());
+        return TRUE;
     case UPNP_NAT_PROPERTY_ROUTER:
     case UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS: {
         gboolean router = id == UPNP_NAT_PROPERTY_ROUTER;
-        const char *value =
+        const char *text =
             router ? upnp_manager_nat_get_router() : upnp_manager_nat_get_externalIPaddress();
-        if (value == NULL) {
+        if (text == NULL) {
             UPNP_LOG_WARNING("%s[UPnP] NAT property changed but no value found: %d", (int)id);
-            return NULL;
+            return FALSE;
         }
-        return changed_body(NAT_INTERFACE, router ? "Router" : "ExternalIPAddress",
-                            g_variant_new_string(value));
+        *property_name = router ? "Router" : "ExternalIPAddress";
+        *value = g_variant_new_string(text);
+        return TRUE;
     }
     case UPNP_NAT_PROPERTY_MAXPORT:
-    case UPNP_NAT_PROPERTY_MINPORT: {
+    case UPNP_NAT_PROPERTY_MINPORT:
         if (*port_range_sent)
-            return NULL;
+            return FALSE;
         *port_range_sent = TRUE;
-        guint min_port = upnp_manager_nat_get_minport();
-        guint max_port = upnp_manager_nat_get_maxport();
-        return changed_body(NAT_INTERFACE, "PortRange", g_variant_new("(uu)", min_port, max_port));
-    }
+        *property_name = "PortRange";
+        *value =
+            g_variant_new("(uu)", upnp_manager_nat_get_minport(), upnp_manager_nat_get_maxport());
+        return TRUE;
     default:
         UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id: %d", (int)id);
         g_assert_not_reached();
@@ -422,11 +389,12 @@ void property_nat_changed_cb(GList *changed_ids)
 {
     gboolean port_range_sent = FALSE;
     for (GList *l = changed_ids; l != NULL; l = l->next) {
-        GVariant *body = nat_changed_body(GPOINTER_TO_UINT(l->data), &port_range_sent);
-        if (body == NULL)
+        const char *property_name = NULL;
+        GVariant *value = NULL;
+        if (!nat_changed_entry(GPOINTER_TO_UINT(l->data), &port_range_sent, &property_name, &value))
             continue;
-        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
-                                                           UPNP_DBUS_OBJECT_PUBLIC))
+        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, NAT_INTERFACE, property_name,
+                                                      value, UPNP_DBUS_OBJECT_PUBLIC))
             UPNP_LOG_ERROR("%s[UPnP] Failed to emit NAT properties changed");
     }
 }

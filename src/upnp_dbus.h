@@ -1,5 +1,12 @@
 #pragma once
 
+// The public object /com/tesk/UPnP (bus name com.tesk.UPnP) with the
+// interfaces com.tesk.UPnP and com.tesk.UPnP.NATTraversal. The plug-in frame
+// sets it up and tears it down; it owns its registrations and change
+// callbacks, reports through the ready callback, and returns nothing to free.
+// Setters that the manager stored but could not write to disk still answer
+// with success: the value holds in memory and the manager has logged it.
+
 #include <glib.h>
 
 #include "upnp_types.h"

@@ -46,6 +46,7 @@ struct PendingCheck {
     GDBusMethodInvocation *invocation; // NULL once teardown has answered it
     GCancellable *cancellable;
     UpnpDbusAuthorizedHandler authorized;
+    gpointer authorized_data;
     gchar *sender;
     gchar *interface_name;
     gchar *method_name;
@@ -359,7 +360,8 @@ void finish_check(PendingCheck *check)
 {
     GDBusMethodInvocation *invocation = g_steal_pointer(&check->invocation);
     if (check->allowed)
-        check->authorized(invocation, check->interface_name, check->method_name, check->parameters);
+        check->authorized(invocation, check->interface_name, check->method_name, check->parameters,
+                          check->authorized_data);
     else
         deny(invocation);
     pending_check_free(check);
@@ -586,7 +588,7 @@ gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_n
 void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
                                        const char *interface_name, const char *method_name,
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
-                                       UpnpDbusObjectIndex index)
+                                       gpointer user_data, UpnpDbusObjectIndex index)
 {
     g_assert(sender != NULL);
     g_assert(interface_name != NULL);
@@ -596,6 +598,7 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
     check->invocation = invocation;
     check->cancellable = g_cancellable_new();
     check->authorized = authorized;
+    check->authorized_data = user_data;
     check->sender = g_strdup(sender);
     check->interface_name = g_strdup(interface_name);
     check->method_name = g_strdup(method_name);

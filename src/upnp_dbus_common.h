@@ -1,5 +1,11 @@
 #pragma once
 
+// The common D-Bus layer: one private system-bus connection and one bus name
+// per D-Bus object, kept in a record per UpnpDbusObjectIndex. The four
+// objects call it from their set-up, handlers and teardown; the default-name
+// module calls upnp_dbus_common_call_method_sync once at start. It owns the
+// connections; the objects own their registrations and introspection data.
+
 #include <gio/gio.h>
 
 typedef enum {
@@ -10,7 +16,11 @@ typedef enum {
     UPNP_DBUS_OBJECT_COUNT = 4,
 } UpnpDbusObjectIndex;
 
+// Runs once the connection is open, before the name is requested: the object
+// registers its interfaces here, so they are in place when the name appears.
 typedef void (*UpnpDbusConnectedHandler)(const char *bus_name);
+// Runs when connecting fails, the name cannot be owned or it is lost later;
+// not when a connection that was up closes (that is the disconnected handler).
 typedef void (*UpnpDbusFailureHandler)(void);
 // Called when the object's connection was lost: its registrations and its
 // name are gone. The layer reconnects by itself and then runs the object's
@@ -22,16 +32,42 @@ typedef void (*UpnpDbusDisconnectedHandler)(void);
 void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
                                                UpnpDbusObjectIndex index);
 
+// Starts connecting and returns: on the main loop the connected handler
+// runs, then the name is owned. Also makes the drel_init that the object's
+// upnp_dbus_common_teardown releases, so each object pairs them once. FALSE:
+// the failure handler has already run. name is borrowed until teardown.
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
                                    UpnpDbusObjectIndex index);
 guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *info,
                                        const GDBusInterfaceVTable *vtable, gpointer user_data,
                                        GDestroyNotify user_data_free, UpnpDbusObjectIndex index);
+// TRUE without doing anything while the name is not owned: the registration
+// then stays until teardown drops the connection.
 gboolean upnp_dbus_common_unregister_object(guint registration_id, UpnpDbusObjectIndex index);
-// Always consumes parameters (a floating (sa{sv}as) value).
+// Always consumes parameters (a floating (sa{sv}as) value). Sent whether or
+// not the name is owned at that moment.
 gboolean upnp_dbus_common_emit_property_changed_signal(const char *path, GVariant *parameters,
                                                        UpnpDbusObjectIndex index);
+
+// PropertiesChanged for one property of interface_name, with no invalidated
+// names; consumes value. Inline so that stand-ins of the layer see the very
+// body the objects send.
+inline gboolean upnp_dbus_common_emit_properties_changed(const char *path,
+                                                         const char *interface_name,
+                                                         const char *property_name, GVariant *value,
+                                                         UpnpDbusObjectIndex index)
+{
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", property_name, value);
+    GVariant *body = g_variant_new("(s@a{sv}@as)", interface_name, g_variant_builder_end(&changed),
+                                   g_variant_new_strv(NULL, 0));
+    return upnp_dbus_common_emit_property_changed_signal(path, body, index);
+}
+
+// Borrows the public object's connection when it is up; before that (at
+// start) it opens a private connection for this call and closes it after.
 // Returns a new reference or NULL; always consumes parameters.
 GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *path,
                                             const char *interface, const char *method,
@@ -39,10 +75,11 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
 gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_name,
                                      const char *method_name);
 // Runs a call that the access check allowed: owns invocation and answers it.
-// interface_name and method_name are those the action was named after.
+// interface_name and method_name are those the action was named after;
+// user_data is what the caller of the check passed.
 typedef void (*UpnpDbusAuthorizedHandler)(GDBusMethodInvocation *invocation,
                                           const char *interface_name, const char *method_name,
-                                          GVariant *parameters);
+                                          GVariant *parameters, gpointer user_data);
 // The access check of upnp_dbus_common_check_auth without waiting for it.
 // Takes over invocation: an allowed call goes on in authorized (with
 // parameters), any other outcome is answered here with AccessDenied
@@ -53,5 +90,45 @@ typedef void (*UpnpDbusAuthorizedHandler)(GDBusMethodInvocation *invocation,
 void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
                                        const char *interface_name, const char *method_name,
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
-                                       UpnpDbusObjectIndex index);
+                                       gpointer user_data, UpnpDbusObjectIndex index);
+// Answers the object's open access checks, makes the drel_release that pairs
+// with own_name's drel_init, and drops the name and the connection.
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);
+
+// One method of an object. A refusal fills error (G_DBUS_ERROR) and returns
+// FALSE; the object's one reply site turns either outcome into the reply.
+typedef gboolean (*UpnpDbusMemberFunc)(GVariant *parameters, GError **error);
+
+struct UpnpDbusMember {
+    const char *name;
+    UpnpDbusMemberFunc run;
+};
+
+// The entry named method_name in a table ended by {NULL, NULL}; NULL when
+// there is none (or no table).
+inline const UpnpDbusMember *upnp_dbus_common_find_member(const UpnpDbusMember *members,
+                                                          const char *method_name)
+{
+    for (const UpnpDbusMember *member = members; member != NULL && member->name != NULL; member++) {
+        if (g_strcmp0(member->name, method_name) == 0)
+            return member;
+    }
+    return NULL;
+}
+
+// Runs the member called method_name and answers the call: an empty reply, or
+// the member's error as it stands. FALSE, with nothing answered, when the
+// table has no such member.
+inline gboolean upnp_dbus_common_run_member(const UpnpDbusMember *members, const char *method_name,
+                                            GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    const UpnpDbusMember *member = upnp_dbus_common_find_member(members, method_name);
+    if (member == NULL)
+        return FALSE;
+    g_autoptr(GError) error = NULL;
+    if (member->run(parameters, &error))
+        g_dbus_method_invocation_return_value(invocation, NULL);
+    else
+        g_dbus_method_invocation_return_gerror(invocation, error);
+    return TRUE;
+}

@@ -46,56 +46,52 @@ void reply_error(GDBusMethodInvocation *invocation, GDBusError code, const char 
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, code, message);
 }
 
-void set_active(GVariant *parameters, GDBusMethodInvocation *invocation)
+gboolean set_active(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "Unexpected 'SetActive' argument format: %s",
-                                              g_variant_get_type_string(parameters));
-        return;
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                    "Unexpected 'SetActive' argument format: %s",
+                    g_variant_get_type_string(parameters));
+        return FALSE;
     }
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
-    if (!upnp_manager_nat_set_active(active)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
-                                              "Failed to set NAT traversal to %sactive",
-                                              active ? "" : "in");
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    if (upnp_manager_nat_set_active(active))
+        return TRUE;
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed to set NAT traversal to %sactive",
+                active ? "" : "in");
+    return FALSE;
 }
 
-void set_external_ip_address(GVariant *parameters, GDBusMethodInvocation *invocation)
+gboolean set_external_ip_address(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-        g_dbus_method_invocation_return_error(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-            "Unexpected 'SetExternalIPAddress' argument format: %s",
-            g_variant_get_type_string(parameters));
-        return;
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                    "Unexpected 'SetExternalIPAddress' argument format: %s",
+                    g_variant_get_type_string(parameters));
+        return FALSE;
     }
     const char *address = NULL;
     g_variant_get(parameters, "(&s)", &address);
-    if (!upnp_manager_nat_set_externalipaddress(address)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "Invalid IPv4 address '%s'", address);
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    if (upnp_manager_nat_set_externalipaddress(address))
+        return TRUE;
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid IPv4 address '%s'",
+                address);
+    return FALSE;
 }
+
+const UpnpDbusMember MEMBERS[] = {
+    {"SetActive", set_active},
+    {"SetExternalIPAddress", set_external_ip_address},
+    {NULL, NULL},
+};
 
 // Runs once the access check has let the caller through.
 void dbus_internal_run_method(GDBusMethodInvocation *invocation, const char *,
-                              const char *method_name, GVariant *parameters)
+                              const char *method_name, GVariant *parameters, gpointer)
 {
-    if (g_strcmp0(method_name, "SetActive") == 0) {
-        set_active(parameters, invocation);
+    if (upnp_dbus_common_run_member(MEMBERS, method_name, parameters, invocation))
         return;
-    }
-    if (g_strcmp0(method_name, "SetExternalIPAddress") == 0) {
-        set_external_ip_address(parameters, invocation);
-        return;
-    }
     UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
     reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
 }
@@ -116,7 +112,7 @@ void dbus_internal_handle_method_call(GDBusConnection *, const gchar *sender,
         return;
     }
     upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
-                                      dbus_internal_run_method, UPNP_DBUS_OBJECT_INTERNAL);
+                                      dbus_internal_run_method, NULL, UPNP_DBUS_OBJECT_INTERNAL);
 }
 
 const GDBusInterfaceVTable INTERNAL_VTABLE = {

@@ -1,5 +1,11 @@
 #pragma once
 
+// The internal object /com/tesk/UPnP/Internal (bus name
+// com.tesk.UPnP.Internal), where the UPnP daemon reports the NAT traversal
+// state it reached. The plug-in frame sets it up and tears it down; it owns
+// its one registration and returns nothing to free. Calls are access-checked
+// like the public object's.
+
 #include <glib.h>
 
 #include "upnp_types.h"

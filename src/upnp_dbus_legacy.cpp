@@ -48,23 +48,8 @@ UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
 
-gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
-                                      GError **error)
-{
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Invalid object path: %s", object_path);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
-                    object_path);
-        return FALSE;
-    }
-    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Invalid interface name: %s", interface_name);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                    "Invalid interface name '%s'", interface_name);
-        return FALSE;
-    }
-    return TRUE;
-}
+// Defined below with the handlers it names.
+extern const UpnpDbusLegacyObject LEGACY_OBJECT;
 
 gboolean unknown_property(const char *property_name, GError **error)
 {
@@ -74,17 +59,10 @@ gboolean unknown_property(const char *property_name, GError **error)
     return FALSE;
 }
 
-gboolean wrong_type(GVariant *value, GError **error)
-{
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Unexpected 'source' argument format: %s",
-                g_variant_get_type_string(value));
-    return FALSE;
-}
-
 gboolean write_friendlyname(GVariant *value, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
-        return wrong_type(value, error);
+        return upnp_dbus_legacy_wrong_type(&LEGACY_OBJECT, value, error);
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
     if (strlen(text) > UPNP_FRIENDLYNAME_MAX_BYTES) {
@@ -99,7 +77,7 @@ gboolean write_friendlyname(GVariant *value, GError **error)
 gboolean write_enabled(GVariant *value, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return wrong_type(value, error);
+        return upnp_dbus_legacy_wrong_type(&LEGACY_OBJECT, value, error);
     gboolean *cell = g_new(gboolean, 1);
     *cell = g_variant_get_boolean(value);
     g_free(pending_enabled);
@@ -135,7 +113,7 @@ GVariant *dbus_legacy_handle_get_property(GDBusConnection *, const gchar *,
 {
     g_assert(_dbus_legacy != NULL);
 
-    if (!object_path_and_interface_ok(object_path, interface_name, error))
+    if (!upnp_dbus_legacy_target_ok(&LEGACY_OBJECT, object_path, interface_name, error))
         return NULL;
     if (g_strcmp0(property_name, "FriendlyName") == 0)
         return read_friendlyname(property_name, error);
@@ -148,8 +126,9 @@ GVariant *dbus_legacy_handle_get_property(GDBusConnection *, const gchar *,
 }
 
 // Disabling comes before a rename, and a rename before enabling, so the
-// service never runs under a name it was not meant to have.
-void dbus_legacy_sync(void)
+// service never runs under a name it was not meant to have. Never fails:
+// values the manager refuses are dropped.
+gboolean dbus_legacy_sync(GVariant *, GError **)
 {
     if (upnp_manager_get_enabled()) {
         if (pending_enabled != NULL && !*pending_enabled)
@@ -164,27 +143,26 @@ void dbus_legacy_sync(void)
     }
     g_clear_pointer(&pending_enabled, g_free);
     g_clear_pointer(&pending_friendlyname, g_free);
+    return TRUE;
 }
 
-// Runs once the access check has let the caller through.
-void dbus_legacy_run_method(GDBusMethodInvocation *invocation, const char *,
-                            const char *method_name, GVariant *)
-{
-    if (g_strcmp0(method_name, "Sync") != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method call");
-        return;
-    }
-    dbus_legacy_sync();
-    g_dbus_method_invocation_return_value(invocation, NULL);
-}
+const UpnpDbusMember MEMBERS[] = {
+    {"Sync", dbus_legacy_sync},
+    {NULL, NULL},
+};
 
-void dbus_legacy_write(GDBusMethodInvocation *invocation, const char *, const char *,
-                       GVariant *parameters)
-{
-    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_legacy_handle_set_property);
-}
+const UpnpDbusLegacyObject LEGACY_OBJECT = {
+    BUS_NAME,
+    OBJECT_PATH,
+    INTERFACE_NAME,
+    UPNP_DBUS_OBJECT_LEGACY,
+    G_LOG_LEVEL_WARNING,
+    "Invalid",
+    G_DBUS_ERROR_FAILED,
+    "Unknown method call",
+    MEMBERS,
+    dbus_legacy_handle_set_property,
+};
 
 void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,
                                     const gchar *object_path, const gchar *interface_name,
@@ -192,29 +170,8 @@ void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,
                                     GDBusMethodInvocation *invocation, gpointer)
 {
     g_assert(_dbus_legacy != NULL);
-
-    if (upnp_dbus_legacy_is_property_write(interface_name, method_name)) {
-        upnp_dbus_legacy_check_write(invocation, sender, object_path, parameters,
-                                     object_path_and_interface_ok, BUS_NAME, dbus_legacy_write,
-                                     UPNP_DBUS_OBJECT_LEGACY);
-        return;
-    }
-
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
-        return;
-    }
-    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                                      "Unrecognized interface name");
-        return;
-    }
-    upnp_dbus_common_check_auth_async(invocation, sender, BUS_NAME, method_name, parameters,
-                                      dbus_legacy_run_method, UPNP_DBUS_OBJECT_LEGACY);
+    upnp_dbus_legacy_handle_method_call(&LEGACY_OBJECT, sender, object_path, interface_name,
+                                        method_name, parameters, invocation);
 }
 
 const GDBusInterfaceVTable DBUS_LEGACY_VTABLE = {
@@ -246,16 +203,6 @@ gboolean changed_entry(int id, const char **property_name, GVariant **value)
     return FALSE;
 }
 
-// The whole PropertiesChanged body for one property; consumes value.
-GVariant *changed_body(const char *property_name, GVariant *value)
-{
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&changed, "{sv}", property_name, value);
-    return g_variant_new("(s@a{sv}@as)", INTERFACE_NAME, g_variant_builder_end(&changed),
-                         g_variant_new_strv(NULL, 0));
-}
-
 void legacy_property_changed_cb(GList *changed_ids)
 {
     for (GList *l = changed_ids; l != NULL; l = l->next) {
@@ -263,9 +210,8 @@ void legacy_property_changed_cb(GList *changed_ids)
         GVariant *value = NULL;
         if (!changed_entry(GPOINTER_TO_INT(l->data), &property_name, &value))
             continue;
-        GVariant *body = changed_body(property_name, value);
-        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
-                                                           UPNP_DBUS_OBJECT_LEGACY))
+        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, INTERFACE_NAME, property_name,
+                                                      value, UPNP_DBUS_OBJECT_LEGACY))
             UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed for legacy");
     }
 }
@@ -333,7 +279,7 @@ void upnp_dbus_legacy_teardown(void)
     g_clear_pointer(&_dbus_legacy->node_info, g_dbus_node_info_unref);
 
     // What was written and not yet synced is not lost.
-    dbus_legacy_sync();
+    dbus_legacy_sync(NULL, NULL);
 
     if (ready_callback != NULL) {
         UpnpDbusReadyCallback callback = ready_callback;

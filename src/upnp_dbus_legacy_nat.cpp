@@ -71,35 +71,13 @@ char *pending_external_ip_address = NULL;
 gint32 *pending_maxport = NULL;
 gint32 *pending_minport = NULL;
 
-gboolean object_path_and_interface_ok(const char *object_path, const char *interface_name,
-                                      GError **error)
-{
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
-                    object_path);
-        return FALSE;
-    }
-    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                    "Invalid interface name '%s'", interface_name);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-gboolean wrong_type(GVariant *value, GError **error)
-{
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                "Unexpected 'source' argument format: %s", g_variant_get_type_string(value));
-    return FALSE;
-}
+// Defined below with the handlers it names.
+extern const UpnpDbusLegacyObject NAT_LEGACY_OBJECT;
 
 gboolean write_boolean(gboolean **pending, GVariant *value, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return wrong_type(value, error);
+        return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
     gboolean *cell = g_new(gboolean, 1);
     *cell = g_variant_get_boolean(value);
     g_free(*pending);
@@ -110,7 +88,7 @@ gboolean write_boolean(gboolean **pending, GVariant *value, GError **error)
 gboolean write_address(char **pending, GVariant *value, const char *refusal, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
-        return wrong_type(value, error);
+        return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
     if (strlen(text) >= ADDRESS_LIMIT) {
@@ -125,7 +103,7 @@ gboolean write_address(char **pending, GVariant *value, const char *refusal, GEr
 gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
-        return wrong_type(value, error);
+        return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
     gint32 port = g_variant_get_int32(value);
     if (!upnp_port_in_range(port)) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, refusal, (guint)port);
@@ -193,7 +171,7 @@ GVariant *dbus_nat_handle_get_property(GDBusConnection *, const gchar *, const g
 {
     g_assert(_dbus_nat_legacy != NULL);
 
-    if (!object_path_and_interface_ok(object_path, interface_name, error))
+    if (!upnp_dbus_legacy_target_ok(&NAT_LEGACY_OBJECT, object_path, interface_name, error))
         return NULL;
     if (g_strcmp0(property_name, "Enabled") == 0)
         return read_boolean(pending_enabled, upnp_manager_nat_get_enabled);
@@ -228,7 +206,8 @@ void discard_pending(void)
 // Disabling comes before every other change and enabling after all of them,
 // so NAT traversal never runs with half-applied settings. MinPort goes first;
 // the manager checks each port against the other one in force at that moment.
-void dbus_nat_sync(void)
+// Never fails: values the manager refuses are dropped.
+gboolean dbus_nat_sync(GVariant *, GError **)
 {
     gboolean enabled_now = upnp_manager_nat_get_enabled();
     if (pending_enabled != NULL && !*pending_enabled && enabled_now)
@@ -246,56 +225,34 @@ void dbus_nat_sync(void)
     if (pending_enabled != NULL)
         upnp_manager_nat_set_enabled(*pending_enabled);
     discard_pending();
+    return TRUE;
 }
 
-// Runs once the access check has let the caller through.
-void dbus_nat_run_method(GDBusMethodInvocation *invocation, const char *, const char *method_name,
-                         GVariant *)
-{
-    if (g_strcmp0(method_name, "Sync") != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
-        return;
-    }
-    dbus_nat_sync();
-    g_dbus_method_invocation_return_value(invocation, NULL);
-}
+const UpnpDbusMember MEMBERS[] = {
+    {"Sync", dbus_nat_sync},
+    {NULL, NULL},
+};
 
-void dbus_nat_write(GDBusMethodInvocation *invocation, const char *, const char *,
-                    GVariant *parameters)
-{
-    upnp_dbus_legacy_answer_write(invocation, parameters, dbus_nat_handle_set_property);
-}
+const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
+    BUS_NAME,
+    OBJECT_PATH,
+    INTERFACE_NAME,
+    UPNP_DBUS_OBJECT_LEGACY_NAT,
+    UPNP_LOG_LEVEL_ERROR,
+    "Unrecognized",
+    G_DBUS_ERROR_INVALID_ARGS,
+    "Unhandled method call",
+    MEMBERS,
+    dbus_nat_handle_set_property,
+};
 
 void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
                                  const gchar *interface_name, const gchar *method_name,
                                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
     g_assert(_dbus_nat_legacy != NULL);
-
-    if (upnp_dbus_legacy_is_property_write(interface_name, method_name)) {
-        upnp_dbus_legacy_check_write(invocation, sender, object_path, parameters,
-                                     object_path_and_interface_ok, BUS_NAME, dbus_nat_write,
-                                     UPNP_DBUS_OBJECT_LEGACY_NAT);
-        return;
-    }
-
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
-        return;
-    }
-    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                                      "Unrecognized interface name");
-        return;
-    }
-    upnp_dbus_common_check_auth_async(invocation, sender, BUS_NAME, method_name, parameters,
-                                      dbus_nat_run_method, UPNP_DBUS_OBJECT_LEGACY_NAT);
+    upnp_dbus_legacy_handle_method_call(&NAT_LEGACY_OBJECT, sender, object_path, interface_name,
+                                        method_name, parameters, invocation);
 }
 
 const GDBusInterfaceVTable DBUS_NAT_VTABLE = {
@@ -348,16 +305,6 @@ gboolean changed_entry(guint id, const char **property_name, GVariant **value)
     return *value != NULL;
 }
 
-// The whole PropertiesChanged body for one property; consumes value.
-GVariant *changed_body(const char *property_name, GVariant *value)
-{
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&changed, "{sv}", property_name, value);
-    return g_variant_new("(s@a{sv}@as)", INTERFACE_NAME, g_variant_builder_end(&changed),
-                         g_variant_new_strv(NULL, 0));
-}
-
 void legacy_nat_property_changed_cb(GList *changed_ids)
 {
     for (GList *l = changed_ids; l != NULL; l = l->next) {
@@ -366,9 +313,8 @@ void legacy_nat_property_changed_cb(GList *changed_ids)
         GVariant *value = NULL;
         if (!changed_entry(id, &property_name, &value))
             continue;
-        GVariant *body = changed_body(property_name, value);
-        if (!upnp_dbus_common_emit_property_changed_signal(OBJECT_PATH, body,
-                                                           UPNP_DBUS_OBJECT_LEGACY_NAT))
+        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, INTERFACE_NAME, property_name,
+                                                      value, UPNP_DBUS_OBJECT_LEGACY_NAT))
             UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed for legacy, %d", (int)id);
     }
 }

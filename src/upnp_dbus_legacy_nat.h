@@ -1,5 +1,10 @@
 #pragma once
 
+// The legacy NAT traversal configuration object
+// /com/tesk/UPnP/NATTraversal/Legacy: read-write properties whose writes wait
+// until Sync applies them. The plug-in frame sets it up and tears it down;
+// unlike the legacy UPnP object, teardown drops what is still pending.
+
 #include <glib.h>
 
 #include "upnp_types.h"

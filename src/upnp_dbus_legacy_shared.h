@@ -1,12 +1,17 @@
 #pragma once
 
-// Pieces both legacy configuration objects use the same way.
+// The handlers both legacy configuration objects share, parameterised by a
+// const UpnpDbusLegacyObject of each: method calls and property writes with
+// their access checks, refusals and replies. Included only by
+// upnp_dbus_legacy.cpp and upnp_dbus_legacy_nat.cpp; nothing here allocates
+// what the caller must free.
 
 #include <gio/gio.h>
 
 #include <cstring>
 
 #include "upnp_dbus_common.h"
+#include "upnp_log.h"
 #include "upnp_types.h"
 
 // At most this much of a caller's text is repeated in a refusal: a name is far
@@ -26,56 +31,141 @@ inline void upnp_dbus_legacy_refuse_text(GError **error, const char *format, con
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
 }
 
-// Property writes reach the method handler (the vtable has no set_property)
-// so that their access check need not hold up the main loop; GDBus has
-// already refused unknown, read-only and wrongly typed properties by then.
-inline gboolean upnp_dbus_legacy_is_property_write(const char *interface_name,
-                                                   const char *method_name)
+typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
+
+// What tells the two legacy objects apart in the handlers they share. The
+// texts and levels differ because each object has always answered that way,
+// and their callers match on them.
+struct UpnpDbusLegacyObject {
+    const char *bus_name; // also what the objects' actions are named after
+    const char *object_path;
+    const char *interface_name;
+    UpnpDbusObjectIndex index;
+    // Level of the line about a path or interface that is not the object's.
+    GLogLevelFlags refusal_level;
+    // First word of that line in the property handlers ("Invalid" or
+    // "Unrecognized"); the method handler always says "Unrecognized".
+    const char *property_refusal_word;
+    // The refusal of a written value of the wrong type.
+    GDBusError wrong_type_error;
+    const char *unknown_method_reply;
+    const UpnpDbusMember *members;
+    // One property's write, once its Set has passed the access check.
+    UpnpDbusLegacyWrite write;
+};
+
+// The property handlers' check that a read or write is for the object's own
+// path and interface (GDBus only dispatches those, so this catches direct calls).
+inline gboolean upnp_dbus_legacy_target_ok(const UpnpDbusLegacyObject *object,
+                                           const char *object_path, const char *interface_name,
+                                           GError **error)
 {
-    return g_strcmp0(interface_name, "org.freedesktop.DBus.Properties") == 0 &&
-           g_strcmp0(method_name, "Set") == 0;
+    if (g_strcmp0(object_path, object->object_path) != 0) {
+        g_log(NULL, object->refusal_level, "%s[UPnP] %s object path: %s", UPNP_LOG_PREFIX,
+              object->property_refusal_word, object_path);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
+                    object_path);
+        return FALSE;
+    }
+    if (g_strcmp0(interface_name, object->interface_name) != 0) {
+        g_log(NULL, object->refusal_level, "%s[UPnP] %s interface name: %s", UPNP_LOG_PREFIX,
+              object->property_refusal_word, interface_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                    "Invalid interface name '%s'", interface_name);
+        return FALSE;
+    }
+    return TRUE;
 }
 
-typedef gboolean (*UpnpDbusLegacyTargetCheck)(const char *object_path, const char *interface_name,
-                                              GError **error);
+inline gboolean upnp_dbus_legacy_wrong_type(const UpnpDbusLegacyObject *object, GVariant *value,
+                                            GError **error)
+{
+    g_set_error(error, G_DBUS_ERROR, object->wrong_type_error,
+                "Unexpected 'source' argument format: %s", g_variant_get_type_string(value));
+    return FALSE;
+}
 
-// A write of (interface, property, value) in parameters: the object's own
-// path and interface first, then the right "<bus name>.Set<Property>"; the
-// write itself runs in write once that is granted.
-inline void upnp_dbus_legacy_check_write(GDBusMethodInvocation *invocation, const char *sender,
-                                         const char *object_path, GVariant *parameters,
-                                         UpnpDbusLegacyTargetCheck target_ok, const char *bus_name,
-                                         UpnpDbusAuthorizedHandler write, UpnpDbusObjectIndex index)
+// A granted write of (interface, property, value), answered as GDBus answers
+// a set_property handler: an empty reply, or the write's error.
+inline void upnp_dbus_legacy_run_write(GDBusMethodInvocation *invocation, const char *,
+                                       const char *, GVariant *parameters, gpointer user_data)
+{
+    auto *object = static_cast<const UpnpDbusLegacyObject *>(user_data);
+    const char *property_name = NULL;
+    g_autoptr(GVariant) value = NULL;
+    g_variant_get(parameters, "(&s&sv)", NULL, &property_name, &value);
+    g_autoptr(GError) error = NULL;
+    if (!object->write(property_name, value, &error)) {
+        g_dbus_method_invocation_return_gerror(invocation, error);
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+// A granted call of one of the object's members.
+inline void upnp_dbus_legacy_run_member(GDBusMethodInvocation *invocation, const char *,
+                                        const char *method_name, GVariant *parameters,
+                                        gpointer user_data)
+{
+    auto *object = static_cast<const UpnpDbusLegacyObject *>(user_data);
+    if (upnp_dbus_common_run_member(object->members, method_name, parameters, invocation))
+        return;
+    UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, object->unknown_method_reply);
+}
+
+// A write of (interface, property, value): the object's own path and
+// interface first, then the right "<bus name>.Set<Property>".
+inline void upnp_dbus_legacy_check_write(const UpnpDbusLegacyObject *object,
+                                         GDBusMethodInvocation *invocation, const char *sender,
+                                         const char *object_path, GVariant *parameters)
 {
     const char *interface_name = NULL;
     const char *property_name = NULL;
     g_variant_get(parameters, "(&s&sv)", &interface_name, &property_name, NULL);
     g_autoptr(GError) error = NULL;
-    if (!target_ok(object_path, interface_name, &error)) {
+    if (!upnp_dbus_legacy_target_ok(object, object_path, interface_name, &error)) {
         g_dbus_method_invocation_return_gerror(invocation, error);
         return;
     }
     g_autofree gchar *action = g_strconcat("Set", property_name, NULL);
-    upnp_dbus_common_check_auth_async(invocation, sender, bus_name, action, parameters, write,
-                                      index);
+    upnp_dbus_common_check_auth_async(invocation, sender, object->bus_name, action, parameters,
+                                      upnp_dbus_legacy_run_write, (gpointer)object, object->index);
 }
 
-typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
-
-// Answers a granted write of (interface, property, value) as GDBus answers a
-// set_property handler: an empty reply, or the handler's error.
-inline void upnp_dbus_legacy_answer_write(GDBusMethodInvocation *invocation, GVariant *parameters,
-                                          UpnpDbusLegacyWrite write)
+// The method handler of both objects. Property writes come here too (the
+// vtables have no set_property) so that their access check need not hold up
+// the main loop; GDBus has already refused unknown, read-only and wrongly
+// typed properties by then.
+inline void upnp_dbus_legacy_handle_method_call(const UpnpDbusLegacyObject *object,
+                                                const char *sender, const char *object_path,
+                                                const char *interface_name, const char *method_name,
+                                                GVariant *parameters,
+                                                GDBusMethodInvocation *invocation)
 {
-    const char *property_name = NULL;
-    g_autoptr(GVariant) value = NULL;
-    g_variant_get(parameters, "(&s&sv)", NULL, &property_name, &value);
-    g_autoptr(GError) error = NULL;
-    if (!write(property_name, value, &error)) {
-        g_dbus_method_invocation_return_gerror(invocation, error);
+    if (g_strcmp0(interface_name, "org.freedesktop.DBus.Properties") == 0 &&
+        g_strcmp0(method_name, "Set") == 0) {
+        upnp_dbus_legacy_check_write(object, invocation, sender, object_path, parameters);
         return;
     }
-    g_dbus_method_invocation_return_value(invocation, NULL);
+    if (g_strcmp0(object_path, object->object_path) != 0) {
+        g_log(NULL, object->refusal_level, "%s[UPnP] Unrecognized object path: %s", UPNP_LOG_PREFIX,
+              object_path);
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
+        return;
+    }
+    if (g_strcmp0(interface_name, object->interface_name) != 0) {
+        g_log(NULL, object->refusal_level, "%s[UPnP] Unrecognized interface name: %s",
+              UPNP_LOG_PREFIX, interface_name);
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+    upnp_dbus_common_check_auth_async(invocation, sender, object->bus_name, method_name, parameters,
+                                      upnp_dbus_legacy_run_member, (gpointer)object, object->index);
 }
 
 // A legacy object whose connection was lost: the registration went with it,

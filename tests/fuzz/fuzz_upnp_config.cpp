@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::write_input("/etc/upnp/upnp", data, size);
     // An odd first byte makes the device-information call fail.
     if (size > 0 && (data[0] & 1) != 0) {
-        fake_dbus_common_set_reply(NULL);
+        fake_dbus::set_reply(NULL);
     } else {
-        fake_dbus_common_set_reply(
+        fake_dbus::set_reply(
             g_variant_new_parsed("({'Brand': 'B', 'ProdNbr': 'P', 'SerialNumber': 'S1'},)"));
     }
 
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     upnp_storage_teardown();
-    fake_dbus_common_reset();
+    fake_dbus::reset();
     return 0;
 }

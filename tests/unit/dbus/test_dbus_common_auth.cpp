@@ -25,7 +25,7 @@ constexpr UpnpDbusObjectIndex kIndex = UPNP_DBUS_OBJECT_INTERNAL;
 Lines ran; // "<interface>.<method> <parameters>" of every call allowed through
 
 void run_allowed(GDBusMethodInvocation *invocation, const char *interface_name,
-                 const char *method_name, GVariant *parameters)
+                 const char *method_name, GVariant *parameters, gpointer)
 {
     g_autofree gchar *text = g_variant_print(parameters, FALSE);
     ran.push_back(std::string(interface_name) + "." + method_name + " " + text);
@@ -37,7 +37,7 @@ void guarded_method(GDBusConnection *, const gchar *sender, const gchar *, const
                     gpointer)
 {
     upnp_dbus_common_check_auth_async(invocation, sender, interface, method, parameters,
-                                      run_allowed, kIndex);
+                                      run_allowed, nullptr, kIndex);
 }
 
 const GDBusInterfaceVTable kVtable = {guarded_method, nullptr, nullptr, {}};

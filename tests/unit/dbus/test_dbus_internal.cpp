@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "handler_caller.h"
-#include "object_fakes.h"
+#include "fake_dbus_common.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus_internal.h"
@@ -16,12 +17,13 @@ namespace
 {
 
 using Lines = std::vector<std::string>;
-using object_fakes::common;
-using object_fakes::manager;
+using fake_dbus::common;
+using fake_dbus::manager;
 
 constexpr const char *kPath = "/com/tesk/UPnP/Internal";
 constexpr const char *kInterface = "com.tesk.UPnP.Internal.NATTraversal";
 constexpr const char *kSender = ":1.7";
+const std::set<std::string> kEverySetter = {"nat_set_active", "nat_set_externalipaddress"};
 
 std::vector<gboolean> first_reports;
 std::vector<gboolean> second_reports;
@@ -41,14 +43,14 @@ class InternalObject : public ::testing::Test
   protected:
     void SetUp() override
     {
-        object_fakes::reset();
+        fake_dbus::reset();
         first_reports.clear();
         second_reports.clear();
     }
     void TearDown() override
     {
         upnp_dbus_internal_teardown();
-        object_fakes::reset();
+        fake_dbus::reset();
     }
 
     void connect()
@@ -62,7 +64,7 @@ class InternalObject : public ::testing::Test
         ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
         connect();
         ASSERT_EQ(common().registrations.size(), 1u);
-        common().calls.clear();
+        fake_dbus::events().clear();
         log_.clear();
     }
 
@@ -72,13 +74,13 @@ class InternalObject : public ::testing::Test
 TEST_F(InternalObject, ComesUpWithItsOneInterface)
 {
     ASSERT_TRUE(upnp_dbus_internal_setup(on_ready));
-    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP.Internal"}));
+    EXPECT_EQ(fake_dbus::layer_calls(), (Lines{"own_name com.tesk.UPnP.Internal 1"}));
     EXPECT_TRUE(first_reports.empty());
 
     connect();
 
     ASSERT_EQ(common().registrations.size(), 1u);
-    const object_fakes::Registration &reg = common().registrations[0];
+    const fake_dbus::Registration &reg = common().registrations[0];
     EXPECT_EQ(reg.path, kPath);
     EXPECT_EQ(reg.index, UPNP_DBUS_OBJECT_INTERNAL);
     EXPECT_EQ(reg.user_data, nullptr);
@@ -98,7 +100,7 @@ TEST_F(InternalObject, SecondSetupOnlyLogs)
     bring_up();
     EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
     EXPECT_EQ(log_.tagged_text(), "E [UPnP] Internal D-Bus API is already up\n");
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
 
     // The first callback stays the one that is told.
     common().failure[UPNP_DBUS_OBJECT_INTERNAL]();
@@ -114,9 +116,9 @@ TEST_F(InternalObject, RefusedSetupLeavesNothingToEnd)
               "E [UPnP] D-Bus internal failure\nE [UPnP] Failed to setup internal dbus\n");
     EXPECT_TRUE(first_reports.empty());
 
-    common().calls.clear();
+    fake_dbus::events().clear();
     upnp_dbus_internal_teardown();
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
 }
 
 TEST_F(InternalObject, FailureTellsTheFrameFalseAndKeepsTheRegistration)
@@ -125,7 +127,7 @@ TEST_F(InternalObject, FailureTellsTheFrameFalseAndKeepsTheRegistration)
     common().failure[UPNP_DBUS_OBJECT_INTERNAL]();
     EXPECT_EQ(log_.tagged_text(), "E [UPnP] D-Bus internal failure\n");
     EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE, FALSE}));
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
 }
 
 TEST_F(InternalObject, TeardownEndsTheObjectAndItsBusRecordSoItCanComeBack)
@@ -134,15 +136,16 @@ TEST_F(InternalObject, TeardownEndsTheObjectAndItsBusRecordSoItCanComeBack)
     guint id = common().registrations[0].id;
 
     upnp_dbus_internal_teardown();
-    EXPECT_EQ(common().calls, (Lines{"unregister " + std::to_string(id) + " 1", "teardown 1"}));
+    EXPECT_EQ(fake_dbus::layer_calls(),
+              (Lines{"unregister " + std::to_string(id) + " 1", "teardown 1"}));
     EXPECT_EQ(first_reports, (std::vector<gboolean>{TRUE}));
 
-    common().calls.clear();
+    fake_dbus::events().clear();
     upnp_dbus_internal_teardown();
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
 
     EXPECT_TRUE(upnp_dbus_internal_setup(on_ready_second));
-    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP.Internal"}));
+    EXPECT_EQ(fake_dbus::layer_calls(), (Lines{"own_name com.tesk.UPnP.Internal 1"}));
     EXPECT_EQ(log_.tagged_text(), "");
 }
 
@@ -156,20 +159,21 @@ TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
     EXPECT_TRUE(first_reports.empty());
     // The common layer goes on owning the name on this connection after the
     // handler returns, so its record must stay.
-    EXPECT_EQ(common().calls,
-              (Lines{"own_name com.tesk.UPnP.Internal", "register " + std::string(kInterface)}));
+    EXPECT_EQ(fake_dbus::layer_calls(),
+              (Lines{"own_name com.tesk.UPnP.Internal 1",
+                     "register /com/tesk/UPnP/Internal " + std::string(kInterface) + " 1"}));
 
     // That connection lost and the next one up: the dropped object stays down.
-    common().calls.clear();
+    fake_dbus::events().clear();
     common().disconnected[UPNP_DBUS_OBJECT_INTERNAL]();
     connect();
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
     EXPECT_TRUE(first_reports.empty());
 
     // The frame's teardown still ends the bus record, once.
     upnp_dbus_internal_teardown();
     upnp_dbus_internal_teardown();
-    EXPECT_EQ(common().calls, (Lines{"teardown 1"}));
+    EXPECT_EQ(fake_dbus::layer_calls(), (Lines{"teardown 1"}));
     EXPECT_TRUE(first_reports.empty());
 }
 
@@ -355,14 +359,15 @@ TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
     test::HandlerCaller caller(bus);
     ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
-    const object_fakes::Registration &reg = common().registrations[0];
+    const fake_dbus::Registration &reg = common().registrations[0];
 
     for (const MethodCase &c : kMethodCases) {
         SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
-        manager().calls.clear();
-        manager().setter_result = c.manager_result;
-        common().auth_checks.clear();
-        common().allow = c.allow;
+        fake_dbus::events().clear();
+        manager().refused = c.manager_result ? std::set<std::string>() : kEverySetter;
+        common().denied.clear();
+        if (!c.allow)
+            common().denied.insert(std::string(c.interface) + "." + c.method);
         log_.clear();
 
         test::HandlerReply reply = caller.call(reg.vtable, reg.user_data, kSender, c.path,
@@ -374,11 +379,11 @@ TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         if (reply.error_name.empty()) {
             EXPECT_EQ(reply.body, "()");
         }
-        EXPECT_EQ(manager().calls, c.manager_calls);
+        EXPECT_EQ(fake_dbus::manager_calls(), c.manager_calls);
         Lines expected_checks;
         if (c.access_checked)
-            expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
-        EXPECT_EQ(common().auth_checks, expected_checks);
+            expected_checks.push_back(std::string(kSender) + " " + c.interface + "." + c.method);
+        EXPECT_EQ(fake_dbus::of_kind("check"), expected_checks);
         EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "handler_caller.h"
-#include "object_fakes.h"
+#include "fake_dbus_common.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus.h"
@@ -16,13 +17,15 @@ namespace
 {
 
 using Lines = std::vector<std::string>;
-using object_fakes::common;
-using object_fakes::manager;
+using fake_dbus::common;
+using fake_dbus::manager;
 
 constexpr const char *kPath = "/com/tesk/UPnP";
 constexpr const char *kUpnp = "com.tesk.UPnP";
 constexpr const char *kNat = "com.tesk.UPnP.NATTraversal";
 constexpr const char *kSender = ":1.42";
+const std::set<std::string> kEverySetter = {"set_enabled", "set_friendlyname", "nat_set_enabled",
+                                            "nat_set_router", "nat_set_portrange"};
 
 std::vector<gboolean> ready_reports;
 
@@ -36,13 +39,13 @@ class PublicObject : public ::testing::Test
   protected:
     void SetUp() override
     {
-        object_fakes::reset();
+        fake_dbus::reset();
         ready_reports.clear();
     }
     void TearDown() override
     {
         upnp_dbus_teardown();
-        object_fakes::reset();
+        fake_dbus::reset();
     }
 
     // Set-up, then the connection coming up.
@@ -51,12 +54,11 @@ class PublicObject : public ::testing::Test
         ASSERT_TRUE(upnp_dbus_setup(on_ready));
         ASSERT_NE(common().connected[UPNP_DBUS_OBJECT_PUBLIC], nullptr);
         common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
-        common().calls.clear();
-        manager().calls.clear();
+        fake_dbus::events().clear();
         log_.clear();
     }
 
-    const object_fakes::Registration *registration(const char *interface)
+    const fake_dbus::Registration *registration(const char *interface)
     {
         for (const auto &r : common().registrations) {
             if (r.info->name == std::string(interface))
@@ -65,19 +67,28 @@ class PublicObject : public ::testing::Test
         return nullptr;
     }
 
+    // The manager holds none of its texts.
+    static void forget_texts()
+    {
+        manager().friendlyname.reset();
+        manager().router.reset();
+        manager().external_address.reset();
+    }
+
     test::LogCapture log_;
 };
 
 TEST_F(PublicObject, ComesUpWithBothInterfacesAndTellsTheFrame)
 {
     ASSERT_TRUE(upnp_dbus_setup(on_ready));
-    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP"}));
+    EXPECT_EQ(fake_dbus::layer_calls(), (Lines{"own_name com.tesk.UPnP 0"}));
     EXPECT_TRUE(ready_reports.empty());
 
     common().connected[UPNP_DBUS_OBJECT_PUBLIC]("com.tesk.UPnP");
 
-    EXPECT_EQ(common().calls, (Lines{"own_name com.tesk.UPnP", "register com.tesk.UPnP",
-                                     "register com.tesk.UPnP.NATTraversal"}));
+    EXPECT_EQ(fake_dbus::layer_calls(),
+              (Lines{"own_name com.tesk.UPnP 0", "register /com/tesk/UPnP com.tesk.UPnP 0",
+                     "register /com/tesk/UPnP com.tesk.UPnP.NATTraversal 0"}));
     ASSERT_EQ(common().registrations.size(), 2u);
     for (const auto &r : common().registrations) {
         EXPECT_EQ(r.path, kPath);
@@ -86,7 +97,7 @@ TEST_F(PublicObject, ComesUpWithBothInterfacesAndTellsTheFrame)
         EXPECT_NE(r.vtable->get_property, nullptr);
         EXPECT_EQ(r.vtable->set_property, nullptr);
     }
-    EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
+    EXPECT_EQ(fake_dbus::manager_calls(), (Lines{"register_cb upnp", "register_cb nat"}));
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE}));
     EXPECT_EQ(log_.tagged_text(), "");
 }
@@ -111,7 +122,7 @@ TEST_F(PublicObject, ARefusedRegistrationTellsTheFrameFalseAndKeepsTheRest)
 {
     for (const char *refused : {kUpnp, kNat}) {
         SCOPED_TRACE(refused);
-        object_fakes::reset();
+        fake_dbus::reset();
         ready_reports.clear();
         log_.clear();
         common().refused_interfaces = {refused};
@@ -122,7 +133,7 @@ TEST_F(PublicObject, ARefusedRegistrationTellsTheFrameFalseAndKeepsTheRest)
         EXPECT_EQ(ready_reports, (std::vector<gboolean>{FALSE}));
         ASSERT_EQ(common().registrations.size(), 1u);
         EXPECT_NE(common().registrations[0].info->name, std::string(refused));
-        EXPECT_EQ(manager().calls, (Lines{"register upnp callback", "register nat callback"}));
+        EXPECT_EQ(fake_dbus::manager_calls(), (Lines{"register_cb upnp", "register_cb nat"}));
         EXPECT_EQ(log_.tagged_text(),
                   "E [UPnP] Failed to register base interface for upnp object\n");
         upnp_dbus_teardown();
@@ -146,8 +157,8 @@ TEST_F(PublicObject, LostConnectionUndoesTheConnectedHandlerUntilTheNextOne)
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{FALSE, TRUE, FALSE, TRUE}));
     // A change goes out once, on the object's connection.
     manager().enabled = TRUE;
-    object_fakes::notify_upnp({UPNP_PROPERTY_ENABLED});
-    EXPECT_EQ(common().signals.size(), 1u);
+    fake_dbus::notify_upnp({UPNP_PROPERTY_ENABLED});
+    EXPECT_EQ(fake_dbus::of_kind("emit").size(), 1u);
     EXPECT_EQ(log_.tagged_text(), "");
 }
 
@@ -160,10 +171,10 @@ TEST_F(PublicObject, RefusedSetupKeepsNothing)
     EXPECT_TRUE(ready_reports.empty());
 
     log_.clear();
-    common().calls.clear();
+    fake_dbus::events().clear();
     upnp_dbus_teardown();
     EXPECT_EQ(log_.tagged_text(), "W [UPnP] upnp not initialized when torn down\n");
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
     EXPECT_TRUE(ready_reports.empty());
 }
 
@@ -173,7 +184,7 @@ TEST_F(PublicObject, FailureTellsTheFrameFalseAndKeepsTheRegistrations)
     common().failure[UPNP_DBUS_OBJECT_PUBLIC]();
     EXPECT_EQ(log_.tagged_text(), "E [UPnP] D-Bus failure\n");
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
 }
 
 TEST_F(PublicObject, TeardownUndoesEverythingInOrderOnce)
@@ -184,17 +195,17 @@ TEST_F(PublicObject, TeardownUndoesEverythingInOrderOnce)
 
     upnp_dbus_teardown();
 
-    EXPECT_EQ(manager().calls, (Lines{"unregister upnp callback", "unregister nat callback"}));
-    EXPECT_EQ(common().calls,
+    EXPECT_EQ(fake_dbus::manager_calls(), (Lines{"unregister_cb upnp", "unregister_cb nat"}));
+    EXPECT_EQ(fake_dbus::layer_calls(),
               (Lines{"unregister " + std::to_string(nat_id) + " 0",
                      "unregister " + std::to_string(upnp_id) + " 0", "teardown 0"}));
     EXPECT_EQ(ready_reports, (std::vector<gboolean>{TRUE, FALSE}));
     EXPECT_EQ(log_.tagged_text(), "");
 
-    common().calls.clear();
+    fake_dbus::events().clear();
     upnp_dbus_teardown();
     EXPECT_EQ(log_.tagged_text(), "W [UPnP] upnp not initialized when torn down\n");
-    EXPECT_TRUE(common().calls.empty());
+    EXPECT_TRUE(fake_dbus::layer_calls().empty());
     EXPECT_EQ(ready_reports.size(), 2u);
 
     // Set up again after a teardown.
@@ -447,15 +458,16 @@ TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
     test::HandlerCaller caller(bus);
     ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
-    const object_fakes::Registration *reg = registration(kUpnp);
+    const fake_dbus::Registration *reg = registration(kUpnp);
     ASSERT_NE(reg, nullptr);
 
     for (const MethodCase &c : kMethodCases) {
         SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
-        manager().calls.clear();
-        manager().setter_result = c.manager_result;
-        common().auth_checks.clear();
-        common().allow = c.allow;
+        fake_dbus::events().clear();
+        manager().refused = c.manager_result ? std::set<std::string>() : kEverySetter;
+        common().denied.clear();
+        if (!c.allow)
+            common().denied.insert(std::string(c.interface) + "." + c.method);
         log_.clear();
 
         test::HandlerReply reply = caller.call(reg->vtable, reg->user_data, kSender, c.path,
@@ -467,11 +479,11 @@ TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
         if (reply.error_name.empty()) {
             EXPECT_EQ(reply.body, "()");
         }
-        EXPECT_EQ(manager().calls, c.manager_calls);
+        EXPECT_EQ(fake_dbus::manager_calls(), c.manager_calls);
         Lines expected_checks;
         if (c.access_checked)
-            expected_checks.push_back(std::string(kSender) + " " + c.interface + " " + c.method);
-        EXPECT_EQ(common().auth_checks, expected_checks);
+            expected_checks.push_back(std::string(kSender) + " " + c.interface + "." + c.method);
+        EXPECT_EQ(fake_dbus::of_kind("check"), expected_checks);
         EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }
@@ -541,12 +553,13 @@ TEST_F(PublicObject, PropertyReadsGiveTheManagersValuesOrAClearError)
         EXPECT_EQ(log_.tagged_text(), c.log);
     }
     // Reading never asks for access.
-    EXPECT_TRUE(common().auth_checks.empty());
+    EXPECT_TRUE(fake_dbus::of_kind("check").empty());
 }
 
 TEST_F(PublicObject, MissingStringValuesReadAsFailed)
 {
     bring_up();
+    forget_texts();
     const GDBusInterfaceVTable *vtable = registration(kUpnp)->vtable;
     struct Case {
         const char *interface;
@@ -579,9 +592,9 @@ struct SignalCase {
     const char *log;
 };
 
-#define UPNP_SIGNAL(dict) "/com/tesk/UPnP (sa{sv}as) ('com.tesk.UPnP', " dict ", @as [])"
+#define UPNP_SIGNAL(dict) "/com/tesk/UPnP 0 (sa{sv}as) ('com.tesk.UPnP', " dict ", @as [])"
 #define NAT_SIGNAL(dict)                                                                           \
-    "/com/tesk/UPnP (sa{sv}as) ('com.tesk.UPnP.NATTraversal', " dict ", @as [])"
+    "/com/tesk/UPnP 0 (sa{sv}as) ('com.tesk.UPnP.NATTraversal', " dict ", @as [])"
 
 const SignalCase kSignalCases[] = {
     {"enabled", false, {{UPNP_PROPERTY_ENABLED}}, TRUE, {UPNP_SIGNAL("{'Enabled': <true>}")}, ""},
@@ -646,16 +659,16 @@ TEST_F(PublicObject, ChangeNotificationsBecomeOnePropertiesChangedEach)
 
     for (const SignalCase &c : kSignalCases) {
         SCOPED_TRACE(c.name);
-        common().signals.clear();
+        fake_dbus::events().clear();
         common().emit_result = c.emit_result;
         log_.clear();
         for (const auto &ids : c.notifications) {
             if (c.nat)
-                object_fakes::notify_nat(ids);
+                fake_dbus::notify_nat(ids);
             else
-                object_fakes::notify_upnp(ids);
+                fake_dbus::notify_upnp(ids);
         }
-        EXPECT_EQ(common().signals, c.signals);
+        EXPECT_EQ(fake_dbus::of_kind("emit"), c.signals);
         EXPECT_EQ(log_.tagged_text(), c.log);
     }
 }
@@ -663,10 +676,11 @@ TEST_F(PublicObject, ChangeNotificationsBecomeOnePropertiesChangedEach)
 TEST_F(PublicObject, ChangeWithoutAValueSendsNothingAndWarns)
 {
     bring_up();
-    object_fakes::notify_upnp({UPNP_PROPERTY_FRIENDLYNAME});
-    object_fakes::notify_nat({UPNP_NAT_PROPERTY_ROUTER});
-    object_fakes::notify_nat({UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS});
-    EXPECT_TRUE(common().signals.empty());
+    forget_texts();
+    fake_dbus::notify_upnp({UPNP_PROPERTY_FRIENDLYNAME});
+    fake_dbus::notify_nat({UPNP_NAT_PROPERTY_ROUTER});
+    fake_dbus::notify_nat({UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS});
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
     EXPECT_EQ(log_.tagged_text(), "W [UPnP] Property changed but no value found: 1\n"
                                   "W [UPnP] NAT property changed but no value found: 2\n"
                                   "W [UPnP] NAT property changed but no value found: 3\n");
@@ -676,9 +690,9 @@ TEST_F(PublicObject, NoSignalsAfterTeardown)
 {
     bring_up();
     upnp_dbus_teardown();
-    object_fakes::notify_upnp({UPNP_PROPERTY_ENABLED});
-    object_fakes::notify_nat({UPNP_NAT_PROPERTY_ENABLED});
-    EXPECT_TRUE(common().signals.empty());
+    fake_dbus::notify_upnp({UPNP_PROPERTY_ENABLED});
+    fake_dbus::notify_nat({UPNP_NAT_PROPERTY_ENABLED});
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "legacy_bus.h"
-#include "legacy_fakes.h"
+#include "fake_dbus_common.h"
 
 namespace legacy_helpers
 {
@@ -41,9 +41,9 @@ inline Outcome outcome_of(GError *error, GVariant *value)
     return out;
 }
 
-inline const legacy_fakes::Registration &registration()
+inline const fake_dbus::Registration &registration()
 {
-    return legacy_fakes::common().registrations.at(0);
+    return fake_dbus::common().registrations.at(0);
 }
 
 // A property write as GDBus hands it to the object: Properties.Set through
@@ -51,7 +51,7 @@ inline const legacy_fakes::Registration &registration()
 inline Outcome write(const char *property, GVariant *value, const char *path, const char *interface,
                      const char *sender = ":1.7")
 {
-    const legacy_fakes::Registration &r = registration();
+    const fake_dbus::Registration &r = registration();
     g_autoptr(GVariant) owned = g_variant_take_ref(value);
     g_autoptr(GVariant) parameters =
         g_variant_ref_sink(g_variant_new("(ssv)", interface, property, owned));
@@ -69,7 +69,7 @@ inline Outcome write(const char *property, GVariant *value, const char *path, co
 inline Outcome read(const char *property, const char *path, const char *interface,
                     bool with_error = true)
 {
-    const legacy_fakes::Registration &r = registration();
+    const fake_dbus::Registration &r = registration();
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) value = r.vtable->get_property(nullptr, ":1.7", path, interface, property,
                                                        with_error ? &error : nullptr, r.user_data);

@@ -1,14 +1,15 @@
-// The legacy NAT traversal configuration object
-// /com/tesk/UPnP/NATTraversal/Legacy, against stand-ins of the common D-Bus
-// layer and the NAT traversal manager.
+// What only the legacy NAT traversal configuration object
+// /com/tesk/UPnP/NATTraversal/Legacy does, against the stand-in of the common
+// D-Bus layer and the managers. What it shares with the UPnP object is in
+// test_legacy_twins.cpp.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fake_dbus_common.h"
 #include "legacy_bus.h"
-#include "legacy_fakes.h"
 #include "legacy_fixture.h"
 #include "legacy_helpers.h"
 #include "test_support.h"
@@ -18,94 +19,24 @@ namespace
 {
 
 using Lines = std::vector<std::string>;
-using legacy_fakes::common;
-using legacy_fakes::events;
-using legacy_fakes::manager;
-using legacy_helpers::kSender;
+using fake_dbus::common;
+using fake_dbus::events;
+using fake_dbus::manager;
 using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
 using legacy_helpers::Write;
 
-constexpr const char *kBusName = "com.tesk.UPnP.NATTraversal.Legacy";
-constexpr const char *kPath = "/com/tesk/UPnP/NATTraversal/Legacy";
-constexpr const char *kInterface = "com.tesk.Configuration.Legacy";
-constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr const char *kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+using legacy_helpers::kInvalidArgs;
+using legacy_helpers::kNatAllSix;
 
-// One value for every property, and the manager calls a Sync makes of them
-// (in the order of this list, which is not the order of the calls).
-const std::vector<Write> kAllSix = {
-    {"Enabled", "false"},      {"Router", "b'10.0.0.1'"},
-    {"Active", "true"},        {"ExternalIPAddress", "b'203.0.113.5'"},
-    {"MaxPort", "int32 3000"}, {"MinPort", "int32 2000"},
-};
-
-constexpr legacy_helpers::LegacyObjectInfo kObject = {upnp_dbus_legacy_nat_setup,
-                                                      upnp_dbus_legacy_nat_teardown,
-                                                      UPNP_DBUS_OBJECT_LEGACY_NAT,
-                                                      kBusName,
-                                                      kPath,
-                                                      kInterface};
+constexpr const char *kPath = legacy_helpers::kLegacyNat.path;
+constexpr const char *kInterface = legacy_helpers::kLegacyNat.interface;
 
 class LegacyNatObject : public legacy_helpers::LegacyFixture
 {
   protected:
-    LegacyNatObject() : LegacyFixture(kObject) {}
+    LegacyNatObject() : LegacyFixture(legacy_helpers::kLegacyNat) {}
 };
-
-TEST_F(LegacyNatObject, ServesOneInterfaceOnItsOwnConnection)
-{
-    ASSERT_TRUE(upnp_dbus_legacy_nat_setup(on_ready));
-    EXPECT_EQ(events(), Lines({"own_name(com.tesk.UPnP.NATTraversal.Legacy,3)"}));
-    EXPECT_EQ(common().failure[UPNP_DBUS_OBJECT_LEGACY_NAT], nullptr);
-
-    events().clear();
-    common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](kBusName);
-    EXPECT_EQ(events(), Lines({"register(/com/tesk/UPnP/NATTraversal/Legacy,3)", "nat_register_cb",
-                               "ready(1)"}));
-    const legacy_fakes::Registration &r = legacy_helpers::registration();
-    EXPECT_STREQ(r.info->name, kInterface);
-    EXPECT_EQ(
-        test::describe_interface(r.info),
-        Lines({"method Sync()", "property Router ay readwrite", "property Enabled b readwrite",
-               "property Active b readwrite", "property ExternalIPAddress ay readwrite",
-               "property MaxPort i readwrite", "property MinPort i readwrite"}));
-    EXPECT_EQ(log_.tagged(), Lines());
-}
-
-TEST_F(LegacyNatObject, ConnectionHandlerStoppingEarlyTellsNobody)
-{
-    struct Case {
-        const char *bus_name;
-        gboolean refuse_registration;
-        Lines events;
-        Lines log;
-    };
-    const Case cases[] = {
-        {"com.tesk.UPnP.Legacy",
-         FALSE,
-         {},
-         {"W [UPnP] Unknown interface name: com.tesk.UPnP.Legacy"}},
-        {kBusName,
-         TRUE,
-         {"register(/com/tesk/UPnP/NATTraversal/Legacy,3)"},
-         {"E [UPnP] Failed to register legacy object"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.bus_name);
-        restart();
-        ASSERT_TRUE(upnp_dbus_legacy_nat_setup(on_ready));
-        common().refuse_registration = c.refuse_registration;
-        events().clear();
-        common().connected[UPNP_DBUS_OBJECT_LEGACY_NAT](c.bus_name);
-        EXPECT_EQ(events(), c.events);
-        EXPECT_EQ(log_.tagged(), c.log);
-
-        events().clear();
-        upnp_dbus_legacy_nat_teardown();
-        EXPECT_EQ(events(), Lines({"nat_unregister_cb", "ready(0)", "teardown(3)"}));
-    }
-}
 
 TEST_F(LegacyNatObject, FailedSetupKeepsItsRecordUntilTeardown)
 {
@@ -115,66 +46,11 @@ TEST_F(LegacyNatObject, FailedSetupKeepsItsRecordUntilTeardown)
 
     events().clear();
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(), Lines({"nat_unregister_cb", "teardown(3)"}));
+    EXPECT_EQ(calls(), Lines({"unregister_cb nat", "teardown 3"}));
 
     events().clear();
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(), Lines());
-}
-
-TEST_F(LegacyNatObject, SyncDisablesFirstAndEnablesLast)
-{
-    struct Case {
-        const char *name;
-        gboolean enabled_now;
-        std::vector<Write> writes;
-        Lines calls;
-    };
-    std::vector<Write> enabling = kAllSix;
-    enabling[0].value = "true";
-    const Case cases[] = {
-        {"disabling: off before the router",
-         TRUE,
-         {{"Router", "b'10.0.0.1'"}, {"Enabled", "false"}},
-         {"nat_set_enabled(0)", "nat_set_router(10.0.0.1)", "nat_set_enabled(0)"}},
-        {"enabling: the ports before on",
-         FALSE,
-         {{"Enabled", "true"}, {"MaxPort", "int32 3000"}, {"MinPort", "int32 2000"}},
-         {"nat_set_minport(2000)", "nat_set_maxport(3000)", "nat_set_enabled(1)"}},
-        {"all six, disabling",
-         TRUE,
-         kAllSix,
-         {"nat_set_enabled(0)", "nat_set_router(10.0.0.1)", "nat_set_active(1)",
-          "nat_set_externalipaddress(203.0.113.5)", "nat_set_minport(2000)",
-          "nat_set_maxport(3000)", "nat_set_enabled(0)"}},
-        {"all six, enabling",
-         FALSE,
-         enabling,
-         {"nat_set_router(10.0.0.1)", "nat_set_active(1)", "nat_set_externalipaddress(203.0.113.5)",
-          "nat_set_minport(2000)", "nat_set_maxport(3000)", "nat_set_enabled(1)"}},
-        {"off and staying off", FALSE, {{"Enabled", "false"}}, {"nat_set_enabled(0)"}},
-        {"the last write wins",
-         FALSE,
-         {{"Router", "b'10.0.0.1'"}, {"Router", "b'10.0.0.2'"}},
-         {"nat_set_router(10.0.0.2)"}},
-        {"nothing pending", TRUE, {}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart();
-        bring_up();
-        manager().nat_enabled = c.enabled_now;
-        for (const Write &w : c.writes)
-            ASSERT_TRUE(write(w).ok()) << w.property;
-        EXPECT_EQ(events(), Lines()) << "a write reached the manager";
-
-        expect_sync_succeeds();
-        EXPECT_EQ(events(), c.calls);
-
-        events().clear();
-        expect_sync_succeeds();
-        EXPECT_EQ(events(), Lines()) << "pending values outlived Sync";
-    }
+    EXPECT_EQ(calls(), Lines());
 }
 
 // MinPort goes first and is checked against the maximum then in force.
@@ -287,42 +163,7 @@ TEST_F(LegacyNatObject, AddressWritesAreShortTextUpToTheFirstNul)
         std::string setter =
             std::string(c.property) == "Router" ? "nat_set_router" : "nat_set_externalipaddress";
         std::string applied = c.pending != nullptr ? c.pending : "10.0.0.1";
-        EXPECT_EQ(events(), Lines({setter + "(" + applied + ")"}));
-        EXPECT_EQ(log_.tagged(), Lines());
-    }
-}
-
-TEST_F(LegacyNatObject, WrongTypeIsInvalidArgsAndKeepsThePendingValue)
-{
-    struct Case {
-        Write earlier;
-        Write wrong;
-        const char *message;
-        const char *read_back;
-    };
-    const Case cases[] = {
-        {{"Router", "b'10.0.0.1'"},
-         {"Router", "'10.0.0.2'"},
-         "Unexpected 'source' argument format: s",
-         "b'10.0.0.1'"},
-        {{"Active", "true"},
-         {"Active", "int32 0"},
-         "Unexpected 'source' argument format: i",
-         "true"},
-        {{"Enabled", "true"},
-         {"Enabled", "'no'"},
-         "Unexpected 'source' argument format: s",
-         "true"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.wrong.value);
-        restart();
-        bring_up();
-        ASSERT_TRUE(write(c.earlier).ok());
-        Outcome out = write(c.wrong);
-        EXPECT_EQ(out.error_name, kInvalidArgs);
-        EXPECT_EQ(out.message, c.message);
-        EXPECT_EQ(read(c.wrong.property).value, c.read_back);
+        EXPECT_EQ(calls(), Lines({setter + "(" + applied + ")"}));
         EXPECT_EQ(log_.tagged(), Lines());
     }
 }
@@ -339,12 +180,12 @@ TEST_F(LegacyNatObject, ReadsGivePendingValuesThenTheManagers)
     };
     EXPECT_EQ(read_all(),
               Lines({"false", "false", "b'192.168.1.1'", "b''", "uint32 65535", "uint32 1"}));
-    for (const Write &w : kAllSix)
+    for (const Write &w : kNatAllSix)
         ASSERT_TRUE(write(w).ok()) << w.property;
     EXPECT_EQ(read_all(), Lines({"false", "true", "b'10.0.0.1'", "b'203.0.113.5'", "uint32 3000",
                                  "uint32 2000"}));
-    EXPECT_EQ(events(), Lines());
-    EXPECT_TRUE(common().signals.empty());
+    EXPECT_EQ(calls(), Lines());
+    EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
 }
 
 TEST_F(LegacyNatObject, MissingTextFailsOnlyWhenAnErrorCanBeGiven)
@@ -368,263 +209,22 @@ TEST_F(LegacyNatObject, MissingTextFailsOnlyWhenAnErrorCanBeGiven)
     }
 }
 
-TEST_F(LegacyNatObject, PropertyHandlersRefuseWhatIsNotTheirs)
-{
-    struct Case {
-        bool is_write;
-        const char *path;
-        const char *interface;
-        const char *property;
-        const char *error_name;
-        const char *message;
-        const char *log;
-        Lines auth_checks;
-    };
-    const Case cases[] = {
-        {true,
-         "/x",
-         kInterface,
-         "Router",
-         "org.freedesktop.DBus.Error.UnknownObject",
-         "Invalid object path '/x'",
-         "E [UPnP] Unrecognized object path: /x",
-         {}},
-        {true,
-         kPath,
-         "com.tesk.Other",
-         "Router",
-         "org.freedesktop.DBus.Error.UnknownInterface",
-         "Invalid interface name 'com.tesk.Other'",
-         "E [UPnP] Unrecognized interface name: com.tesk.Other",
-         {}},
-        {true,
-         kPath,
-         kInterface,
-         "PortRange",
-         "org.freedesktop.DBus.Error.UnknownProperty",
-         "Unrecognized property name 'PortRange'",
-         "W [UPnP] Unhandled set property name: PortRange",
-         {":1.7 com.tesk.UPnP.NATTraversal.Legacy.SetPortRange"}},
-        {false,
-         "/x",
-         kInterface,
-         "Router",
-         "org.freedesktop.DBus.Error.UnknownObject",
-         "Invalid object path '/x'",
-         "E [UPnP] Unrecognized object path: /x",
-         {}},
-        {false,
-         kPath,
-         "com.tesk.Other",
-         "Router",
-         "org.freedesktop.DBus.Error.UnknownInterface",
-         "Invalid interface name 'com.tesk.Other'",
-         "E [UPnP] Unrecognized interface name: com.tesk.Other",
-         {}},
-        {false,
-         kPath,
-         kInterface,
-         "PortRange",
-         "org.freedesktop.DBus.Error.UnknownProperty",
-         "Unrecognized property name 'PortRange'",
-         "W [UPnP] Unhandled get property name: PortRange",
-         {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.is_write ? "write " : "read ") + c.path + " " + c.interface +
-                     " " + c.property);
-        restart();
-        bring_up();
-        Outcome out = c.is_write ? legacy_helpers::write(c.property, g_variant_new_bytestring(""),
-                                                         c.path, c.interface, kSender)
-                                 : legacy_helpers::read(c.property, c.path, c.interface);
-        EXPECT_EQ(out.error_name, c.error_name);
-        EXPECT_EQ(out.message, c.message);
-        EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
-    }
-}
-
-TEST_F(LegacyNatObject, MethodHandlerRefusesWhatIsNotSync)
-{
-    struct Case {
-        const char *path;
-        const char *interface;
-        const char *method;
-        const char *error_name;
-        const char *message;
-        const char *log;
-        Lines auth_checks;
-    };
-    const Case cases[] = {
-        {"/x",
-         kInterface,
-         "Sync",
-         "org.freedesktop.DBus.Error.UnknownObject",
-         "Unrecognized object path",
-         "E [UPnP] Unrecognized object path: /x",
-         {}},
-        {kPath,
-         "com.tesk.Other",
-         "Sync",
-         "org.freedesktop.DBus.Error.UnknownInterface",
-         "Unrecognized interface name",
-         "E [UPnP] Unrecognized interface name: com.tesk.Other",
-         {}},
-        {kPath,
-         kInterface,
-         "Reset",
-         "org.freedesktop.DBus.Error.UnknownMethod",
-         "Unhandled method call",
-         "E [UPnP] Unknown method: Reset",
-         {":1.7 com.tesk.UPnP.NATTraversal.Legacy.Reset"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.interface + " " + c.method);
-        restart();
-        bring_up();
-        ASSERT_TRUE(write({"Enabled", "true"}).ok());
-        common().auth_checks.clear();
-
-        test::HandlerReply reply = call(c.method, c.path, c.interface);
-        ASSERT_TRUE(reply.sent) << legacy_bus::caller().error();
-        EXPECT_EQ(reply.error_name, c.error_name);
-        EXPECT_EQ(reply.message, c.message);
-        EXPECT_EQ(log_.tagged(), Lines({c.log}));
-        EXPECT_EQ(common().auth_checks, c.auth_checks);
-        EXPECT_EQ(events(), Lines()) << "the pending value was applied";
-    }
-}
-
-TEST_F(LegacyNatObject, AccessCheckGuardsEveryWriteAndSync)
-{
-    bring_up();
-    for (const Write &w : kAllSix)
-        ASSERT_TRUE(write(w).ok()) << w.property;
-    const Lines actions = {
-        "com.tesk.UPnP.NATTraversal.Legacy.SetEnabled",
-        "com.tesk.UPnP.NATTraversal.Legacy.SetRouter",
-        "com.tesk.UPnP.NATTraversal.Legacy.SetActive",
-        "com.tesk.UPnP.NATTraversal.Legacy.SetExternalIPAddress",
-        "com.tesk.UPnP.NATTraversal.Legacy.SetMaxPort",
-        "com.tesk.UPnP.NATTraversal.Legacy.SetMinPort",
-    };
-    Lines asked;
-    for (const std::string &action : actions)
-        asked.push_back(":1.7 " + action);
-    EXPECT_EQ(common().auth_checks, asked);
-
-    const std::vector<Write> others = {
-        {"Enabled", "true"},          {"Router", "b'10.0.0.2'"}, {"Active", "false"},
-        {"ExternalIPAddress", "b''"}, {"MaxPort", "int32 4000"}, {"MinPort", "int32 1000"},
-    };
-    common().denied = {actions.begin(), actions.end()};
-    common().denied.insert("com.tesk.UPnP.NATTraversal.Legacy.Sync");
-    for (const Write &w : others) {
-        Outcome out = write(w);
-        EXPECT_EQ(out.error_name, kAccessDenied) << w.property;
-        EXPECT_EQ(out.message, "Operation not allowed");
-    }
-    test::HandlerReply reply = call("Sync");
-    EXPECT_EQ(reply.error_name, kAccessDenied);
-    EXPECT_EQ(reply.message, "Operation not allowed");
-    EXPECT_EQ(events(), Lines()) << "a refused caller reached the manager";
-    EXPECT_EQ(log_.tagged(), Lines());
-
-    common().auth_checks.clear();
-    EXPECT_EQ(read("Router").value, "b'10.0.0.1'");
-    EXPECT_EQ(read("MaxPort").value, "uint32 3000");
-    EXPECT_EQ(common().auth_checks, Lines());
-}
-
-TEST_F(LegacyNatObject, ChangeNotificationsBecomeOneSignalPerId)
-{
-    auto body = [](const std::string &entry) {
-        return "('com.tesk.Configuration.Legacy', {" + entry + "}, @as [])";
-    };
-    struct Case {
-        const char *name;
-        std::vector<int> ids;
-        bool has_router;
-        gboolean emit_result;
-        Lines bodies;
-        Lines log;
-    };
-    const Case cases[] = {
-        {"every id, in list order",
-         {0, 1, 2, 3, 4, 5},
-         true,
-         TRUE,
-         {body("'Enabled': <true>"), body("'Active': <false>"), body("'Router': <'192.168.1.1'>"),
-          body("'ExternalIPAddress': <''>"), body("'MaxPort': <uint32 2000>"),
-          body("'MinPort': <uint32 1000>")},
-         {}},
-        {"a port range change: two signals",
-         {5, 4},
-         true,
-         TRUE,
-         {body("'MinPort': <uint32 1000>"), body("'MaxPort': <uint32 2000>")},
-         {}},
-        {"no router: nothing, silently", {2}, false, TRUE, {}, {}},
-        {"ids out of range skipped",
-         {6, -1, 0},
-         true,
-         TRUE,
-         {body("'Enabled': <true>")},
-         {"W [UPnP] Unhandled property: 6", "W [UPnP] Unhandled property: -1"}},
-        {"empty list", {}, true, TRUE, {}, {}},
-        {"failed sends are logged with the id",
-         {4, 0},
-         true,
-         FALSE,
-         {body("'MaxPort': <uint32 2000>"), body("'Enabled': <true>")},
-         {"E [UPnP] Failed to emit properties changed for legacy, 4",
-          "E [UPnP] Failed to emit properties changed for legacy, 0"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart();
-        bring_up();
-        manager().nat_enabled = TRUE;
-        manager().min_port = 1000;
-        manager().max_port = 2000;
-        if (!c.has_router)
-            manager().router.reset();
-        common().emit_result = c.emit_result;
-
-        legacy_fakes::notify_nat(c.ids);
-        Lines bodies;
-        for (const legacy_fakes::Signal &s : common().signals) {
-            EXPECT_EQ(s.path, kPath);
-            EXPECT_EQ(s.index, UPNP_DBUS_OBJECT_LEGACY_NAT);
-            bodies.push_back(s.body);
-        }
-        EXPECT_EQ(bodies, c.bodies);
-        EXPECT_EQ(log_.tagged(), c.log);
-    }
-}
-
 TEST_F(LegacyNatObject, TeardownDiscardsPendingValues)
 {
     bring_up();
     manager().nat_enabled = TRUE;
-    for (const Write &w : kAllSix)
+    for (const Write &w : kNatAllSix)
         ASSERT_TRUE(write(w).ok()) << w.property;
 
     upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(events(),
-              Lines({"nat_unregister_cb", "unregister(100,3)", "ready(0)", "teardown(3)"}));
+    EXPECT_EQ(calls(), Lines({"unregister_cb nat", "unregister 100 3", "ready(0)", "teardown 3"}));
     EXPECT_TRUE(manager().nat_enabled);
     EXPECT_EQ(log_.tagged(), Lines());
 
     // Nothing is left over for the next object either.
     bring_up();
     expect_sync_succeeds();
-    EXPECT_EQ(events(), Lines());
-
-    common().unregister_result = FALSE;
-    upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to unregister upnp dbus object"}));
+    EXPECT_EQ(calls(), Lines());
 }
 
 // Through GDBus itself: the declared "i" decides what a write must carry,
@@ -642,7 +242,7 @@ TEST_F(LegacyNatObject, OverTheBus)
     test::HandlerReply set = properties(
         "Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_uint32(2000)));
     EXPECT_EQ(set.error_name, kInvalidArgs);
-    EXPECT_EQ(common().auth_checks, Lines()) << "GDBus let a wrongly typed write through";
+    EXPECT_EQ(fake_dbus::of_kind("check"), Lines()) << "GDBus let a wrongly typed write through";
 
     set =
         properties("Set", g_variant_new("(ssv)", kInterface, "MaxPort", g_variant_new_int32(2000)));

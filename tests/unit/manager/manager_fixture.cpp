@@ -53,7 +53,7 @@ void ManagerTest::SetUp()
 {
     fake_tavrel::reset();
     fake_pelo::reset();
-    fake_dbus_common_reset();
+    fake_dbus::reset();
     // The module keeps its belief about the service across teardown; one run
     // with UPnP disabled and no network brings it to "stopped".
     seed(UPNP_CONFIG, NAT_CONFIG);

@@ -36,14 +36,14 @@ class Storage : public ::testing::Test
   protected:
     void SetUp() override
     {
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(product_info(
+        fake_dbus::reset();
+        fake_dbus::set_reply(product_info(
             {{"ProdShortName", "X1"}, {"Brand", "B"}, {"ProdNbr", "P"}, {"SerialNumber", "S1"}}));
     }
     void TearDown() override
     {
         upnp_storage_teardown();
-        fake_dbus_common_reset();
+        fake_dbus::reset();
     }
     std::string file() const
     {

@@ -71,8 +71,8 @@ TEST_F(Storage, DefaultNameIsBuiltFromProductInfo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         root.write(CONFIG, "UPNP_ENABLED='yes'");
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(product_info(c.info));
+        fake_dbus::reset();
+        fake_dbus::set_reply(product_info(c.info));
         log.clear();
 
         EXPECT_TRUE(upnp_storage_setup());
@@ -88,14 +88,10 @@ TEST_F(Storage, DefaultNameRequest)
     root.write(CONFIG, "UPNP_ENABLED='yes'");
     ASSERT_TRUE(upnp_storage_setup());
 
-    ASSERT_EQ(fake_dbus_common_call_count(), 1u);
-    EXPECT_STREQ(fake_dbus_common_last_service(), "com.tesk.BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_path(), "/com/tesk/BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_interface(), "com.tesk.BasicDeviceInfo1");
-    EXPECT_STREQ(fake_dbus_common_last_method(), "Get");
-    ASSERT_NE(fake_dbus_common_last_parameters(), nullptr);
-    g_autofree gchar *printed = g_variant_print(fake_dbus_common_last_parameters(), TRUE);
-    EXPECT_STREQ(printed, "(['ProdShortName', 'Brand', 'ProdNbr', 'SerialNumber'],)");
+    EXPECT_EQ(fake_dbus::only({"call"}),
+              fake_dbus::Lines({"call com.tesk.BasicDeviceInfo1 /com/tesk/BasicDeviceInfo1 "
+                                "com.tesk.BasicDeviceInfo1 Get "
+                                "(['ProdShortName', 'Brand', 'ProdNbr', 'SerialNumber'],)"}));
 }
 
 TEST_F(Storage, DefaultNameFailureStoresNothing)
@@ -123,8 +119,8 @@ TEST_F(Storage, DefaultNameFailureStoresNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         root.write(CONFIG, c.input);
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(c.reply);
+        fake_dbus::reset();
+        fake_dbus::set_reply(c.reply);
         log.clear();
 
         EXPECT_TRUE(upnp_storage_setup());

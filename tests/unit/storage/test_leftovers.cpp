@@ -22,7 +22,7 @@ TEST(Leftovers, EachStoreRemovesOnlyItsOwnAtSetup)
 {
     test::SandboxRoot root;
     test::LogCapture log;
-    fake_dbus_common_reset();
+    fake_dbus::reset();
     root.write("/etc/upnp/upnp", "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
     root.write("/etc/upnp/nat_traversal",
                "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"

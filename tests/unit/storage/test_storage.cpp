@@ -136,14 +136,14 @@ TEST_F(Storage, LoadRepairsAndRewritesOnlyWhenSomethingIsStored)
         SCOPED_TRACE(c.name);
         root.write(CONFIG, c.input);
         log.clear();
-        fake_dbus_common_reset();
-        fake_dbus_common_set_reply(product_info({{"ProdShortName", "X1"}, {"SerialNumber", "S1"}}));
+        fake_dbus::reset();
+        fake_dbus::set_reply(product_info({{"ProdShortName", "X1"}, {"SerialNumber", "S1"}}));
 
         EXPECT_TRUE(upnp_storage_setup());
         expect_values(c.enabled, c.friendlyname);
         EXPECT_EQ(file(), c.written.empty() ? c.input : c.written);
         bool generated = std::string(c.friendlyname) == "X1 - S1";
-        EXPECT_EQ(fake_dbus_common_call_count(), generated ? 1u : 0u);
+        EXPECT_EQ(fake_dbus::only({"call"}).size(), generated ? 1u : 0u);
         expect_warnings(c.warnings);
         upnp_storage_teardown();
     }
@@ -191,7 +191,7 @@ TEST_F(Storage, SetupFailuresLeaveTableAndFileAlone)
         EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
         const std::string &message = log.lines()[0].message;
         EXPECT_EQ(message.rfind(c.error(fresh.at(CONFIG)), 0), 0u) << message;
-        EXPECT_EQ(fake_dbus_common_call_count(), 0u);
+        EXPECT_EQ(fake_dbus::only({"call"}).size(), 0u);
         if (std::string(c.name) == "missing") {
             EXPECT_FALSE(fresh.exists(CONFIG));
         }
