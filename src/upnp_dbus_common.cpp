@@ -269,7 +269,14 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     if (connection == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to connect to DBus: %s", error->message);
         call_failure_handler(bus_conn->index);
-        clear_handlers_and_name(bus_conn);
+        // The handler may have torn the object down.
+        if (bus_conn->name == NULL)
+            return;
+        // A bus that went away during the first handshake (or is not up yet)
+        // is tried again like a lost one, instead of leaving the object
+        // without a connection for the rest of the host's life.
+        bus_conn->reconnecting = TRUE;
+        schedule_attempt(bus_conn);
         return;
     }
     // Ahead of GIO's own watch on the name, which this handler then ends.

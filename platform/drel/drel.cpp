@@ -86,6 +86,12 @@ gboolean open_bus(GError **error)
     g_main_context_pop_thread_default(bus_context);
     if (bus == NULL)
         return FALSE;
+    // Lost already: subscribing on it would only make GIO complain.
+    if (g_dbus_connection_is_closed(bus)) {
+        g_clear_object(&bus);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+        return FALSE;
+    }
     uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     // Delivered in the caller's context, which runs while checks are made.
     name_watch = g_dbus_connection_signal_subscribe(

@@ -315,6 +315,12 @@ void on_connected(GObject *, GAsyncResult *result, gpointer user_data)
         finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
                                  "Cannot %s %s: no connection to the system bus: %s",
                                  job->action->verb, job->unit, error->message));
+    } else if (g_dbus_connection_is_closed(conn)) {
+        // Lost before this ran: subscribing on it would only make GIO complain.
+        g_object_unref(conn);
+        finish(task, g_error_new(TAVREL_ERROR, TAVREL_ERROR_NO_BUS,
+                                 "Cannot %s %s: the system bus connection closed",
+                                 job->action->verb, job->unit));
     } else {
         job->conn = conn;
         watch_job(task);

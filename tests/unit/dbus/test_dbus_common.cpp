@@ -416,7 +416,7 @@ TEST_F(CommonLayer, TeardownEndsAPendingReconnect)
     EXPECT_EQ(log_.count_containing("failed (attempt 2)"), 0u) << log_.dump();
 }
 
-TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronously)
+TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronouslyAndTriedAgain)
 {
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/upnp-test-socket", TRUE);
 
@@ -427,12 +427,12 @@ TEST_F(CommonLayer, UnreachableBusIsReportedAsynchronously)
     EXPECT_TRUE(is_one_line_starting(log_.tagged_text(), "E [UPnP] Failed to connect to DBus: "))
         << log_.dump();
 
-    // Back to idle with the slots cleared: a retry on the real bus runs no old handler.
+    // A bus that comes up later (or back, after going away during the first
+    // handshake) is found by the retries: the object comes up by itself.
     bus_.export_as_system_bus();
-    seen.events.clear();
-    ASSERT_TRUE(own(nullptr, nullptr, kName, UPNP_DBUS_OBJECT_LEGACY));
     ASSERT_TRUE(wait_for_owner(kName, true));
-    EXPECT_TRUE(seen.events.empty());
+    EXPECT_EQ(seen.events, (Lines{"failure", "connected com.tesk.UPnP"}));
+    EXPECT_EQ(log_.count_containing("Failed to connect to DBus"), 1u) << log_.dump();
 }
 
 TEST_F(CommonLayer, TeardownWhileConnectingAbandonsThatAttempt)
