@@ -249,6 +249,42 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer user_
     call_failure_handler(bus_conn->index);
 }
 
+// No connection came of an attempt. The first one is logged and reported as
+// a failure; either way the object is tried again, so that a bus that went
+// away during the first handshake (or is not up yet) does not leave it
+// without a connection for the rest of the host's life.
+void connect_failed(UpnpDbusBusConn *bus_conn, const GError *error)
+{
+    if (bus_conn->reconnecting) {
+        note_failed_attempt(bus_conn, error->message);
+        schedule_attempt(bus_conn);
+        return;
+    }
+    UPNP_LOG_ERROR("%s[UPnP] Failed to connect to DBus: %s", error->message);
+    call_failure_handler(bus_conn->index);
+    // The handler may have torn the object down.
+    if (bus_conn->name == NULL)
+        return;
+    bus_conn->reconnecting = TRUE;
+    schedule_attempt(bus_conn);
+}
+
+// Only after the connected handler has returned: the object's interfaces are
+// in place before its name is visible.
+void request_name(UpnpDbusBusConn *bus_conn)
+{
+    // Waiting in the queue behind our old connection would leave the object
+    // registered but never named; a taken name fails this attempt instead.
+    GBusNameOwnerFlags flags =
+        bus_conn->reconnecting ? G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE : G_BUS_NAME_OWNER_FLAGS_NONE;
+    bus_conn->owner_id = g_bus_own_name_on_connection(
+        bus_conn->connection, bus_conn->name, flags, on_name_aquired, on_name_lost, bus_conn, NULL);
+    if (bus_conn->owner_id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Received invalid owner id: %d", 0);
+        call_failure_handler(bus_conn->index);
+    }
+}
+
 void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
 {
     auto *bus_conn = static_cast<UpnpDbusBusConn *>(user_data);
@@ -260,25 +296,11 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         return;
 
     g_clear_object(&bus_conn->connecting);
-    if (connection == NULL && bus_conn->reconnecting) {
-        note_failed_attempt(bus_conn, error->message);
-        schedule_attempt(bus_conn);
+    if (connection == NULL) {
+        connect_failed(bus_conn, error);
         return;
     }
     bus_conn->connection = connection;
-    if (connection == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to connect to DBus: %s", error->message);
-        call_failure_handler(bus_conn->index);
-        // The handler may have torn the object down.
-        if (bus_conn->name == NULL)
-            return;
-        // A bus that went away during the first handshake (or is not up yet)
-        // is tried again like a lost one, instead of leaving the object
-        // without a connection for the rest of the host's life.
-        bus_conn->reconnecting = TRUE;
-        schedule_attempt(bus_conn);
-        return;
-    }
     // Ahead of GIO's own watch on the name, which this handler then ends.
     bus_conn->closed_handler =
         g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), bus_conn);
@@ -295,17 +317,7 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     // The handler may have torn the object down; there is then no name to own.
     if (bus_conn->connection == NULL || bus_conn->name == NULL)
         return;
-
-    // Waiting in the queue behind our old connection would leave the object
-    // registered but never named; a taken name fails this attempt instead.
-    GBusNameOwnerFlags flags =
-        bus_conn->reconnecting ? G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE : G_BUS_NAME_OWNER_FLAGS_NONE;
-    bus_conn->owner_id = g_bus_own_name_on_connection(
-        bus_conn->connection, bus_conn->name, flags, on_name_aquired, on_name_lost, bus_conn, NULL);
-    if (bus_conn->owner_id == 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Received invalid owner id: %d", 0);
-        call_failure_handler(bus_conn->index);
-    }
+    request_name(bus_conn);
 }
 
 // A connection of the call's own, never GIO's shared one: that one ends the
