@@ -310,11 +310,10 @@ void share_one_malloc_arena()
     mallopt(M_ARENA_MAX, 1);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// -1 when the command line asks for a plug-in to be run; otherwise the exit
+// status, after the usage or version has been printed.
+int handle_command_line(int argc, char **argv)
 {
-    share_one_malloc_arena();
     const char *name = argc > 0 ? argv[0] : "plugin-host";
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         print_usage(stdout, name);
@@ -330,6 +329,46 @@ int main(int argc, char **argv)
         print_usage(stderr, name);
         return 2;
     }
+    return -1;
+}
+
+// Brings the plug-in up, runs the main loop until SIGINT or SIGTERM and takes
+// the plug-in down again.
+void run_plugin(HostState *host)
+{
+    host->loop = g_main_loop_new(NULL, FALSE);
+    // Kept until the plug-in has stopped: removing them restores the default
+    // action, and a second signal during shutdown would kill the host half-way.
+    guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, host);
+    guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, host);
+    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, NULL);
+
+    host->iface.dbus_setup();
+    host->iface.start();
+    watch_readiness(host, READY_POLL_FIRST_MS);
+
+    g_main_loop_run(host->loop);
+
+    if (host->ready_source != 0)
+        g_source_remove(host->ready_source);
+    if (host->ready_sent)
+        notify_service_manager("STOPPING=1");
+    host->iface.dbus_teardown();
+    host->iface.stop();
+    g_source_remove(sigint_source);
+    g_source_remove(sigterm_source);
+    g_source_remove(sighup_source);
+    g_main_loop_unref(host->loop);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    share_one_malloc_arena();
+    int status = handle_command_line(argc, argv);
+    if (status >= 0)
+        return status;
     journal_stream = stderr_is_journal();
     g_log_set_writer_func(on_structured_log, NULL, NULL);
     g_log_set_default_handler(on_log, NULL);
@@ -341,29 +380,6 @@ int main(int argc, char **argv)
     }
     if (!load_plugin(argv[1], &host))
         return 1;
-
-    host.loop = g_main_loop_new(NULL, FALSE);
-    // Kept until the plug-in has stopped: removing them restores the default
-    // action, and a second signal during shutdown would kill the host half-way.
-    guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &host);
-    guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &host);
-    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, NULL);
-
-    host.iface.dbus_setup();
-    host.iface.start();
-    watch_readiness(&host, READY_POLL_FIRST_MS);
-
-    g_main_loop_run(host.loop);
-
-    if (host.ready_source != 0)
-        g_source_remove(host.ready_source);
-    if (host.ready_sent)
-        notify_service_manager("STOPPING=1");
-    host.iface.dbus_teardown();
-    host.iface.stop();
-    g_source_remove(sigint_source);
-    g_source_remove(sigterm_source);
-    g_source_remove(sighup_source);
-    g_main_loop_unref(host.loop);
+    run_plugin(&host);
     return 0;
 }
