@@ -38,12 +38,7 @@ const char INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-struct UpnpDbusLegacy {
-    GDBusNodeInfo *node_info;
-    guint registration_id;
-};
-
-UpnpDbusLegacy *_dbus_legacy = NULL;
+UpnpDbusLegacyRecord *_dbus_legacy = NULL;
 UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
@@ -151,19 +146,6 @@ const UpnpDbusMember MEMBERS[] = {
     {NULL, NULL},
 };
 
-const UpnpDbusLegacyObject LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY,
-    G_LOG_LEVEL_WARNING,
-    "Invalid",
-    G_DBUS_ERROR_FAILED,
-    "Unknown method call",
-    MEMBERS,
-    dbus_legacy_handle_set_property,
-};
-
 void dbus_legacy_handle_method_call(GDBusConnection *, const gchar *sender,
                                     const gchar *object_path, const gchar *interface_name,
                                     const gchar *method_name, GVariant *parameters,
@@ -216,36 +198,32 @@ void legacy_property_changed_cb(GList *changed_ids)
     }
 }
 
+const UpnpDbusLegacyObject LEGACY_OBJECT = {
+    BUS_NAME,
+    OBJECT_PATH,
+    INTERFACE_NAME,
+    UPNP_DBUS_OBJECT_LEGACY,
+    G_LOG_LEVEL_WARNING,
+    "Invalid",
+    G_DBUS_ERROR_FAILED,
+    "Unknown method call",
+    MEMBERS,
+    dbus_legacy_handle_set_property,
+    INTROSPECTION,
+    &DBUS_LEGACY_VTABLE,
+    upnp_manager_register_property_changed_callback,
+    upnp_manager_unregister_property_changed_callback,
+    legacy_property_changed_cb,
+};
+
 void dbus_legacy_on_connected(const char *bus_name)
 {
-    if (g_strcmp0(bus_name, BUS_NAME) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
-        return;
-    }
-    g_assert(_dbus_legacy != NULL);
-
-    g_autoptr(GError) error = NULL;
-    _dbus_legacy->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
-    if (_dbus_legacy->node_info == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Introspection data is null: %s", error->message);
-        return;
-    }
-    _dbus_legacy->registration_id = upnp_dbus_common_register_object(
-        OBJECT_PATH, _dbus_legacy->node_info->interfaces[0], &DBUS_LEGACY_VTABLE, _dbus_legacy,
-        NULL, UPNP_DBUS_OBJECT_LEGACY);
-    if (_dbus_legacy->registration_id == 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to register legacy object");
-        return;
-    }
-    upnp_manager_register_property_changed_callback(legacy_property_changed_cb);
-    if (ready_callback != NULL)
-        ready_callback(TRUE);
+    upnp_dbus_legacy_connected(&LEGACY_OBJECT, _dbus_legacy, bus_name, ready_callback);
 }
 
 void dbus_legacy_on_disconnected(void)
 {
-    upnp_manager_unregister_property_changed_callback(legacy_property_changed_cb);
-    upnp_dbus_legacy_went_down(_dbus_legacy, ready_callback);
+    upnp_dbus_legacy_went_down(&LEGACY_OBJECT, _dbus_legacy, ready_callback);
 }
 
 } // namespace
@@ -253,11 +231,9 @@ void dbus_legacy_on_disconnected(void)
 gboolean upnp_dbus_legacy_setup(UpnpDbusReadyCallback callback)
 {
     g_assert(_dbus_legacy == NULL);
-    _dbus_legacy = g_new0(UpnpDbusLegacy, 1);
-    upnp_dbus_common_set_disconnected_handler(dbus_legacy_on_disconnected, UPNP_DBUS_OBJECT_LEGACY);
-    if (!upnp_dbus_common_own_name(dbus_legacy_on_connected, NULL, BUS_NAME,
-                                   UPNP_DBUS_OBJECT_LEGACY)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");
+    _dbus_legacy = g_new0(UpnpDbusLegacyRecord, 1);
+    if (!upnp_dbus_legacy_own_name(&LEGACY_OBJECT, dbus_legacy_on_connected,
+                                   dbus_legacy_on_disconnected)) {
         g_clear_pointer(&_dbus_legacy, g_free);
         return FALSE;
     }
@@ -270,22 +246,8 @@ void upnp_dbus_legacy_teardown(void)
     if (_dbus_legacy == NULL)
         return;
 
-    // First, so that applying the pending values below sends no signal here.
-    upnp_manager_unregister_property_changed_callback(legacy_property_changed_cb);
-    if (_dbus_legacy->registration_id != 0 &&
-        !upnp_dbus_common_unregister_object(_dbus_legacy->registration_id, UPNP_DBUS_OBJECT_LEGACY))
-        UPNP_LOG_ERROR("%s[UPnP] Failed to unregister upnp dbus object");
-    _dbus_legacy->registration_id = 0;
-    g_clear_pointer(&_dbus_legacy->node_info, g_dbus_node_info_unref);
-
+    upnp_dbus_legacy_unregister(&LEGACY_OBJECT, _dbus_legacy);
     // What was written and not yet synced is not lost.
     dbus_legacy_sync(NULL, NULL);
-
-    if (ready_callback != NULL) {
-        UpnpDbusReadyCallback callback = ready_callback;
-        ready_callback = NULL;
-        callback(FALSE);
-    }
-    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_LEGACY);
-    g_clear_pointer(&_dbus_legacy, g_free);
+    upnp_dbus_legacy_release(&LEGACY_OBJECT, &_dbus_legacy, &ready_callback);
 }

@@ -57,12 +57,7 @@ const char INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-struct UpnpDbusNatLegacy {
-    GDBusNodeInfo *node_info;
-    guint registration_id;
-};
-
-UpnpDbusNatLegacy *_dbus_nat_legacy = NULL;
+UpnpDbusLegacyRecord *_dbus_nat_legacy = NULL;
 UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 gboolean *pending_active = NULL;
@@ -233,19 +228,6 @@ const UpnpDbusMember MEMBERS[] = {
     {NULL, NULL},
 };
 
-const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY_NAT,
-    UPNP_LOG_LEVEL_ERROR,
-    "Unrecognized",
-    G_DBUS_ERROR_INVALID_ARGS,
-    "Unhandled method call",
-    MEMBERS,
-    dbus_nat_handle_set_property,
-};
-
 void dbus_nat_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
                                  const gchar *interface_name, const gchar *method_name,
                                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
@@ -319,36 +301,32 @@ void legacy_nat_property_changed_cb(GList *changed_ids)
     }
 }
 
+const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
+    BUS_NAME,
+    OBJECT_PATH,
+    INTERFACE_NAME,
+    UPNP_DBUS_OBJECT_LEGACY_NAT,
+    UPNP_LOG_LEVEL_ERROR,
+    "Unrecognized",
+    G_DBUS_ERROR_INVALID_ARGS,
+    "Unhandled method call",
+    MEMBERS,
+    dbus_nat_handle_set_property,
+    INTROSPECTION,
+    &DBUS_NAT_VTABLE,
+    upnp_manager_nat_register_property_changed_callback,
+    upnp_manager_nat_unregister_property_changed_callback,
+    legacy_nat_property_changed_cb,
+};
+
 void dbus_nat_legacy_on_connected(const char *bus_name)
 {
-    if (g_strcmp0(bus_name, BUS_NAME) != 0) {
-        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
-        return;
-    }
-    g_assert(_dbus_nat_legacy != NULL);
-
-    g_autoptr(GError) error = NULL;
-    _dbus_nat_legacy->node_info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
-    if (_dbus_nat_legacy->node_info == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Introspection data is null: %s", error->message);
-        return;
-    }
-    _dbus_nat_legacy->registration_id = upnp_dbus_common_register_object(
-        OBJECT_PATH, _dbus_nat_legacy->node_info->interfaces[0], &DBUS_NAT_VTABLE, _dbus_nat_legacy,
-        NULL, UPNP_DBUS_OBJECT_LEGACY_NAT);
-    if (_dbus_nat_legacy->registration_id == 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to register legacy object");
-        return;
-    }
-    upnp_manager_nat_register_property_changed_callback(legacy_nat_property_changed_cb);
-    if (ready_callback != NULL)
-        ready_callback(TRUE);
+    upnp_dbus_legacy_connected(&NAT_LEGACY_OBJECT, _dbus_nat_legacy, bus_name, ready_callback);
 }
 
 void dbus_nat_legacy_on_disconnected(void)
 {
-    upnp_manager_nat_unregister_property_changed_callback(legacy_nat_property_changed_cb);
-    upnp_dbus_legacy_went_down(_dbus_nat_legacy, ready_callback);
+    upnp_dbus_legacy_went_down(&NAT_LEGACY_OBJECT, _dbus_nat_legacy, ready_callback);
 }
 
 } // namespace
@@ -357,14 +335,10 @@ gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback callback)
 {
     // A failed set-up keeps its record for teardown; a second set-up reuses it.
     if (_dbus_nat_legacy == NULL)
-        _dbus_nat_legacy = g_new0(UpnpDbusNatLegacy, 1);
-    upnp_dbus_common_set_disconnected_handler(dbus_nat_legacy_on_disconnected,
-                                              UPNP_DBUS_OBJECT_LEGACY_NAT);
-    if (!upnp_dbus_common_own_name(dbus_nat_legacy_on_connected, NULL, BUS_NAME,
-                                   UPNP_DBUS_OBJECT_LEGACY_NAT)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");
+        _dbus_nat_legacy = g_new0(UpnpDbusLegacyRecord, 1);
+    if (!upnp_dbus_legacy_own_name(&NAT_LEGACY_OBJECT, dbus_nat_legacy_on_connected,
+                                   dbus_nat_legacy_on_disconnected))
         return FALSE;
-    }
     ready_callback = callback;
     return TRUE;
 }
@@ -374,22 +348,8 @@ void upnp_dbus_legacy_nat_teardown(void)
     if (_dbus_nat_legacy == NULL)
         return;
 
-    upnp_manager_nat_unregister_property_changed_callback(legacy_nat_property_changed_cb);
-    if (_dbus_nat_legacy->registration_id != 0 &&
-        !upnp_dbus_common_unregister_object(_dbus_nat_legacy->registration_id,
-                                            UPNP_DBUS_OBJECT_LEGACY_NAT))
-        UPNP_LOG_ERROR("%s[UPnP] Failed to unregister upnp dbus object");
-    _dbus_nat_legacy->registration_id = 0;
-    g_clear_pointer(&_dbus_nat_legacy->node_info, g_dbus_node_info_unref);
-
+    upnp_dbus_legacy_unregister(&NAT_LEGACY_OBJECT, _dbus_nat_legacy);
     // Unlike the UPnP object, values not yet synced are dropped.
     discard_pending();
-
-    if (ready_callback != NULL) {
-        UpnpDbusReadyCallback callback = ready_callback;
-        ready_callback = NULL;
-        callback(FALSE);
-    }
-    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_LEGACY_NAT);
-    g_clear_pointer(&_dbus_nat_legacy, g_free);
+    upnp_dbus_legacy_release(&NAT_LEGACY_OBJECT, &_dbus_nat_legacy, &ready_callback);
 }

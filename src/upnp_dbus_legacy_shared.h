@@ -2,7 +2,8 @@
 
 // The handlers both legacy configuration objects share, parameterised by a
 // const UpnpDbusLegacyObject of each: method calls and property writes with
-// their access checks, refusals and replies. Included only by
+// their access checks, refusals and replies, and the steps of set-up,
+// connection, lost connection and teardown. Included only by
 // upnp_dbus_legacy.cpp and upnp_dbus_legacy_nat.cpp; nothing here allocates
 // what the caller must free.
 
@@ -32,6 +33,15 @@ inline void upnp_dbus_legacy_refuse_text(GError **error, const char *format, con
 }
 
 typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
+// A manager's register or unregister function for its change callbacks.
+typedef void (*UpnpDbusLegacyWatch)(UpnpPropertyChangedCallback callback);
+
+// A legacy object's state record, zero-filled when created: its parsed
+// introspection data (owned) and its registration, 0 while not registered.
+struct UpnpDbusLegacyRecord {
+    GDBusNodeInfo *node_info;
+    guint registration_id;
+};
 
 // What tells the two legacy objects apart in the handlers they share. The
 // texts and levels differ because each object has always answered that way,
@@ -52,6 +62,12 @@ struct UpnpDbusLegacyObject {
     const UpnpDbusMember *members;
     // One property's write, once its Set has passed the access check.
     UpnpDbusLegacyWrite write;
+    const char *introspection;
+    const GDBusInterfaceVTable *vtable;
+    // Each object announces the changes of its own manager.
+    UpnpDbusLegacyWatch watch;
+    UpnpDbusLegacyWatch unwatch;
+    UpnpPropertyChangedCallback changed;
 };
 
 // The property handlers' check that a read or write is for the object's own
@@ -168,14 +184,89 @@ inline void upnp_dbus_legacy_handle_method_call(const UpnpDbusLegacyObject *obje
                                       upnp_dbus_legacy_run_member, (gpointer)object, object->index);
 }
 
+// Set-up's start of the connection; FALSE, logged, when the common layer
+// could not start it. The caller decides what becomes of its record then.
+inline gboolean upnp_dbus_legacy_own_name(const UpnpDbusLegacyObject *object,
+                                          UpnpDbusConnectedHandler connected,
+                                          UpnpDbusDisconnectedHandler disconnected)
+{
+    upnp_dbus_common_set_disconnected_handler(disconnected, object->index);
+    if (upnp_dbus_common_own_name(connected, NULL, object->bus_name, object->index))
+        return TRUE;
+    UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus legacy");
+    return FALSE;
+}
+
+// The connected handler of both objects: registers the object, then announces
+// its manager's changes and tells the frame. It stops early, telling the frame
+// nothing, at another bus name, unreadable introspection data or a failed
+// registration.
+inline void upnp_dbus_legacy_connected(const UpnpDbusLegacyObject *object,
+                                       UpnpDbusLegacyRecord *record, const char *bus_name,
+                                       UpnpDbusReadyCallback ready_callback)
+{
+    if (g_strcmp0(bus_name, object->bus_name) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
+        return;
+    }
+    g_assert(record != NULL);
+
+    g_autoptr(GError) error = NULL;
+    record->node_info = g_dbus_node_info_new_for_xml(object->introspection, &error);
+    if (record->node_info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Introspection data is null: %s", error->message);
+        return;
+    }
+    record->registration_id =
+        upnp_dbus_common_register_object(object->object_path, record->node_info->interfaces[0],
+                                         object->vtable, record, NULL, object->index);
+    if (record->registration_id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] Failed to register legacy object");
+        return;
+    }
+    object->watch(object->changed);
+    if (ready_callback != NULL)
+        ready_callback(TRUE);
+}
+
 // A legacy object whose connection was lost: the registration went with it,
 // the pending values stay, and the connected handler runs again on the next
-// connection. The caller has taken its change callback off the manager.
-template <typename Record>
-inline void upnp_dbus_legacy_went_down(Record *record, UpnpDbusReadyCallback ready_callback)
+// connection.
+inline void upnp_dbus_legacy_went_down(const UpnpDbusLegacyObject *object,
+                                       UpnpDbusLegacyRecord *record,
+                                       UpnpDbusReadyCallback ready_callback)
 {
+    object->unwatch(object->changed);
     record->registration_id = 0;
     g_clear_pointer(&record->node_info, g_dbus_node_info_unref);
     if (ready_callback != NULL)
         ready_callback(FALSE);
+}
+
+// Teardown's first half: the object stops announcing changes and leaves the
+// bus, so that the caller's settling of its pending values sends no signal.
+inline void upnp_dbus_legacy_unregister(const UpnpDbusLegacyObject *object,
+                                        UpnpDbusLegacyRecord *record)
+{
+    object->unwatch(object->changed);
+    if (record->registration_id != 0 &&
+        !upnp_dbus_common_unregister_object(record->registration_id, object->index))
+        UPNP_LOG_ERROR("%s[UPnP] Failed to unregister upnp dbus object");
+    record->registration_id = 0;
+    g_clear_pointer(&record->node_info, g_dbus_node_info_unref);
+}
+
+// Teardown's second half: tells the frame once, ends the object's connection
+// and frees its record.
+inline void upnp_dbus_legacy_release(const UpnpDbusLegacyObject *object,
+                                     UpnpDbusLegacyRecord **record,
+                                     UpnpDbusReadyCallback *ready_callback)
+{
+    if (*ready_callback != NULL) {
+        UpnpDbusReadyCallback callback = *ready_callback;
+        *ready_callback = NULL;
+        callback(FALSE);
+    }
+    upnp_dbus_common_teardown(object->index);
+    g_clear_pointer(record, g_free);
 }
