@@ -61,7 +61,7 @@ gboolean write_friendlyname(GVariant *value, GError **error)
     // The text before the first NUL; an array not ending with NUL reads as "".
     g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
     if (strlen(text) > UPNP_FRIENDLYNAME_MAX_BYTES) {
-        upnp_dbus_legacy_refuse_text(error, "Friendlyname is too long: %s", text);
+        upnp_dbus_legacy_refuse_text(error, "Friendlyname is too long", text);
         return FALSE;
     }
     g_free(pending_friendlyname);

@@ -101,7 +101,7 @@ gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GErr
         return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
     gint32 port = g_variant_get_int32(value);
     if (!upnp_port_in_range(port)) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, refusal, (guint)port);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s: %u", refusal, (guint)port);
         return FALSE;
     }
     gint32 *cell = g_new(gint32, 1);
@@ -118,16 +118,16 @@ gboolean dbus_nat_handle_set_property(const char *property_name, GVariant *value
     if (g_strcmp0(property_name, "Enabled") == 0)
         return write_boolean(&pending_enabled, value, error);
     if (g_strcmp0(property_name, "Router") == 0)
-        return write_address(&pending_router, value, "Invalid router: %s", error);
+        return write_address(&pending_router, value, "Invalid router", error);
     if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
-        return write_address(&pending_external_ip_address, value, "Invalid ExternalIPAddress: %s",
+        return write_address(&pending_external_ip_address, value, "Invalid ExternalIPAddress",
                              error);
     if (g_strcmp0(property_name, "Active") == 0)
         return write_boolean(&pending_active, value, error);
     if (g_strcmp0(property_name, "MaxPort") == 0)
-        return write_port(&pending_maxport, value, "Invalid maxport number: %u", error);
+        return write_port(&pending_maxport, value, "Invalid maxport number", error);
     if (g_strcmp0(property_name, "MinPort") == 0)
-        return write_port(&pending_minport, value, "Invalid minport number: %u", error);
+        return write_port(&pending_minport, value, "Invalid minport number", error);
 
     UPNP_LOG_WARNING("%s[UPnP] Unhandled set property name: %s", property_name);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,

@@ -19,17 +19,17 @@
 // shorter, and a long one would only make the reply outgrow the bus's limit.
 constexpr gsize UPNP_DBUS_LEGACY_ECHO_LIMIT = 256;
 
-// Sets an InvalidArgs refusal whose format's one %s shows the caller's text.
-// The text may be any bytes of any length; a D-Bus error message must be UTF-8,
-// and invalid bytes grow threefold as U+FFFD.
-inline void upnp_dbus_legacy_refuse_text(GError **error, const char *format, const char *text)
+// Sets the InvalidArgs refusal "<refusal>: <the caller's text>". The text may
+// be any bytes of any length; a D-Bus error message must be UTF-8, and invalid
+// bytes grow threefold as U+FFFD.
+inline void upnp_dbus_legacy_refuse_text(GError **error, const char *refusal, const char *text)
 {
     gsize length = strlen(text);
     g_autofree gchar *valid =
         g_utf8_make_valid(text, (gssize)MIN(length, UPNP_DBUS_LEGACY_ECHO_LIMIT));
     g_autofree gchar *shown =
         g_strconcat(valid, length > UPNP_DBUS_LEGACY_ECHO_LIMIT ? "..." : "", NULL);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, format, shown);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s: %s", refusal, shown);
 }
 
 typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
