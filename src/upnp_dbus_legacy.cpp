@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <cstring>
-
 #include "upnp_dbus_common.h"
 #include "upnp_dbus_legacy_shared.h"
 #include "upnp_limits.h"
@@ -54,40 +52,16 @@ gboolean unknown_property(const char *property_name, GError **error)
     return FALSE;
 }
 
-gboolean write_friendlyname(GVariant *value, GError **error)
-{
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
-        return upnp_dbus_legacy_wrong_type(&LEGACY_OBJECT, value, error);
-    // The text before the first NUL; an array not ending with NUL reads as "".
-    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
-    if (strlen(text) > UPNP_FRIENDLYNAME_MAX_BYTES) {
-        upnp_dbus_legacy_refuse_text(error, "Friendlyname is too long", text);
-        return FALSE;
-    }
-    g_free(pending_friendlyname);
-    pending_friendlyname = g_steal_pointer(&text);
-    return TRUE;
-}
-
-gboolean write_enabled(GVariant *value, GError **error)
-{
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return upnp_dbus_legacy_wrong_type(&LEGACY_OBJECT, value, error);
-    gboolean *cell = g_new(gboolean, 1);
-    *cell = g_variant_get_boolean(value);
-    g_free(pending_enabled);
-    pending_enabled = cell;
-    return TRUE;
-}
-
 // The write of one property, once its Set has passed the access check (the
 // method handler takes Properties.Set: the vtable has no set_property).
 gboolean dbus_legacy_handle_set_property(const char *property_name, GVariant *value, GError **error)
 {
     if (g_strcmp0(property_name, "FriendlyName") == 0)
-        return write_friendlyname(value, error);
+        return upnp_dbus_legacy_write_text(&LEGACY_OBJECT, &pending_friendlyname, value,
+                                           UPNP_FRIENDLYNAME_MAX_BYTES, "Friendlyname is too long",
+                                           error);
     if (g_strcmp0(property_name, "Enabled") == 0)
-        return write_enabled(value, error);
+        return upnp_dbus_legacy_write_boolean(&LEGACY_OBJECT, &pending_enabled, value, error);
     return unknown_property(property_name, error);
 }
 

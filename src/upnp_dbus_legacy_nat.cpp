@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <cstring>
-
 #include "upnp_dbus_common.h"
 #include "upnp_dbus_legacy_shared.h"
 #include "upnp_limits.h"
@@ -16,7 +14,7 @@ namespace
 constexpr const char *BUS_NAME = "com.tesk.UPnP.NATTraversal.Legacy";
 constexpr const char *OBJECT_PATH = "/com/tesk/UPnP/NATTraversal/Legacy";
 constexpr const char *INTERFACE_NAME = "com.tesk.Configuration.Legacy";
-constexpr gsize ADDRESS_LIMIT = 16; // texts of this length or longer are refused
+constexpr gsize ADDRESS_MAX_BYTES = 15; // longer texts are refused
 
 // MaxPort and MinPort are declared "i", so writes must carry an int32; reads
 // and signals carry them as uint32.
@@ -69,32 +67,6 @@ gint32 *pending_minport = NULL;
 // Defined below with the handlers it names.
 extern const UpnpDbusLegacyObject NAT_LEGACY_OBJECT;
 
-gboolean write_boolean(gboolean **pending, GVariant *value, GError **error)
-{
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-        return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
-    gboolean *cell = g_new(gboolean, 1);
-    *cell = g_variant_get_boolean(value);
-    g_free(*pending);
-    *pending = cell;
-    return TRUE;
-}
-
-gboolean write_address(char **pending, GVariant *value, const char *refusal, GError **error)
-{
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
-        return upnp_dbus_legacy_wrong_type(&NAT_LEGACY_OBJECT, value, error);
-    // The text before the first NUL; an array not ending with NUL reads as "".
-    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
-    if (strlen(text) >= ADDRESS_LIMIT) {
-        upnp_dbus_legacy_refuse_text(error, refusal, text);
-        return FALSE;
-    }
-    g_free(*pending);
-    *pending = g_steal_pointer(&text);
-    return TRUE;
-}
-
 gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GError **error)
 {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
@@ -116,14 +88,15 @@ gboolean write_port(gint32 **pending, GVariant *value, const char *refusal, GErr
 gboolean dbus_nat_handle_set_property(const char *property_name, GVariant *value, GError **error)
 {
     if (g_strcmp0(property_name, "Enabled") == 0)
-        return write_boolean(&pending_enabled, value, error);
+        return upnp_dbus_legacy_write_boolean(&NAT_LEGACY_OBJECT, &pending_enabled, value, error);
     if (g_strcmp0(property_name, "Router") == 0)
-        return write_address(&pending_router, value, "Invalid router", error);
+        return upnp_dbus_legacy_write_text(&NAT_LEGACY_OBJECT, &pending_router, value,
+                                           ADDRESS_MAX_BYTES, "Invalid router", error);
     if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
-        return write_address(&pending_external_ip_address, value, "Invalid ExternalIPAddress",
-                             error);
+        return upnp_dbus_legacy_write_text(&NAT_LEGACY_OBJECT, &pending_external_ip_address, value,
+                                           ADDRESS_MAX_BYTES, "Invalid ExternalIPAddress", error);
     if (g_strcmp0(property_name, "Active") == 0)
-        return write_boolean(&pending_active, value, error);
+        return upnp_dbus_legacy_write_boolean(&NAT_LEGACY_OBJECT, &pending_active, value, error);
     if (g_strcmp0(property_name, "MaxPort") == 0)
         return write_port(&pending_maxport, value, "Invalid maxport number", error);
     if (g_strcmp0(property_name, "MinPort") == 0)

@@ -101,6 +101,38 @@ inline gboolean upnp_dbus_legacy_wrong_type(const UpnpDbusLegacyObject *object, 
     return FALSE;
 }
 
+// A written boolean, kept in a new heap cell as the pending value.
+inline gboolean upnp_dbus_legacy_write_boolean(const UpnpDbusLegacyObject *object,
+                                               gboolean **pending, GVariant *value, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return upnp_dbus_legacy_wrong_type(object, value, error);
+    gboolean *cell = g_new(gboolean, 1);
+    *cell = g_variant_get_boolean(value);
+    g_free(*pending);
+    *pending = cell;
+    return TRUE;
+}
+
+// A written byte string, kept as the pending text unless it is longer than
+// max_bytes; the refusal then shows it after the caller's wording.
+inline gboolean upnp_dbus_legacy_write_text(const UpnpDbusLegacyObject *object, gchar **pending,
+                                            GVariant *value, gsize max_bytes, const char *refusal,
+                                            GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        return upnp_dbus_legacy_wrong_type(object, value, error);
+    // The text before the first NUL; an array not ending with NUL reads as "".
+    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
+    if (strlen(text) > max_bytes) {
+        upnp_dbus_legacy_refuse_text(error, refusal, text);
+        return FALSE;
+    }
+    g_free(*pending);
+    *pending = g_steal_pointer(&text);
+    return TRUE;
+}
+
 // A granted write of (interface, property, value), answered as GDBus answers
 // a set_property handler: an empty reply, or the write's error.
 inline void upnp_dbus_legacy_run_write(GDBusMethodInvocation *invocation, const char *,
