@@ -99,14 +99,6 @@ void refuse(GError **error, const char *message)
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
 }
 
-gboolean refuse_format(GError **error, const char *argument, GVariant *parameters)
-{
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                "Unexpected '%s' argument format: %s", argument,
-                g_variant_get_type_string(parameters));
-    return FALSE;
-}
-
 // The manager's answer to one member: FALSE is a refusal of the value.
 gboolean accepted(gboolean taken, const char *refusal, GError **error)
 {
@@ -128,7 +120,8 @@ gboolean upnp_enable(GVariant *, GError **error)
 gboolean upnp_set_friendlyname(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
-        return refuse_format(error, "FriendlyName", parameters);
+        return upnp_dbus_common_refuse_format(error, G_DBUS_ERROR_INVALID_ARGS, "FriendlyName",
+                                              parameters);
     const char *name = NULL;
     g_variant_get(parameters, "(&s)", &name);
     return accepted(upnp_manager_set_friendlyname(name), "Invalid 'friendlyname' value", error);
@@ -147,7 +140,8 @@ gboolean nat_enable(GVariant *, GError **error)
 gboolean nat_set_router(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
-        return refuse_format(error, "Router", parameters);
+        return upnp_dbus_common_refuse_format(error, G_DBUS_ERROR_INVALID_ARGS, "Router",
+                                              parameters);
     const char *router = NULL;
     g_variant_get(parameters, "(&s)", &router);
     return accepted(upnp_manager_nat_set_router(router), "Invalid 'router' value", error);
@@ -156,7 +150,8 @@ gboolean nat_set_router(GVariant *parameters, GError **error)
 gboolean nat_set_portrange(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)")))
-        return refuse_format(error, "PortRange", parameters);
+        return upnp_dbus_common_refuse_format(error, G_DBUS_ERROR_INVALID_ARGS, "PortRange",
+                                              parameters);
     guint32 min_port = 0;
     guint32 max_port = 0;
     g_variant_get(parameters, "(uu)", &min_port, &max_port);

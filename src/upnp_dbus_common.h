@@ -104,6 +104,16 @@ struct UpnpDbusMember {
     UpnpDbusMemberFunc run;
 };
 
+// The refusal of an argument or value of the wrong type, naming the type it
+// came with; FALSE, for the member or write to return.
+inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
+                                               const char *argument, GVariant *value)
+{
+    g_set_error(error, G_DBUS_ERROR, code, "Unexpected '%s' argument format: %s", argument,
+                g_variant_get_type_string(value));
+    return FALSE;
+}
+
 // The entry named method_name in a table ended by {NULL, NULL}; NULL when
 // there is none (or no table).
 inline const UpnpDbusMember *upnp_dbus_common_find_member(const UpnpDbusMember *members,

@@ -48,12 +48,9 @@ void reply_error(GDBusMethodInvocation *invocation, GDBusError code, const char 
 
 gboolean set_active(GVariant *parameters, GError **error)
 {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                    "Unexpected 'SetActive' argument format: %s",
-                    g_variant_get_type_string(parameters));
-        return FALSE;
-    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+        return upnp_dbus_common_refuse_format(error, G_DBUS_ERROR_INVALID_ARGS, "SetActive",
+                                              parameters);
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
     if (upnp_manager_nat_set_active(active))
@@ -65,12 +62,9 @@ gboolean set_active(GVariant *parameters, GError **error)
 
 gboolean set_external_ip_address(GVariant *parameters, GError **error)
 {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                    "Unexpected 'SetExternalIPAddress' argument format: %s",
-                    g_variant_get_type_string(parameters));
-        return FALSE;
-    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)")))
+        return upnp_dbus_common_refuse_format(error, G_DBUS_ERROR_INVALID_ARGS,
+                                              "SetExternalIPAddress", parameters);
     const char *address = NULL;
     g_variant_get(parameters, "(&s)", &address);
     if (upnp_manager_nat_set_externalipaddress(address))

@@ -96,9 +96,7 @@ inline gboolean upnp_dbus_legacy_target_ok(const UpnpDbusLegacyObject *object,
 inline gboolean upnp_dbus_legacy_wrong_type(const UpnpDbusLegacyObject *object, GVariant *value,
                                             GError **error)
 {
-    g_set_error(error, G_DBUS_ERROR, object->wrong_type_error,
-                "Unexpected 'source' argument format: %s", g_variant_get_type_string(value));
-    return FALSE;
+    return upnp_dbus_common_refuse_format(error, object->wrong_type_error, "source", value);
 }
 
 // A written boolean, kept in a new heap cell as the pending value.
