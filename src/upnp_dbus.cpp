@@ -482,11 +482,7 @@ void upnp_dbus_teardown(void)
     }
     dbus_drop_registrations();
 
-    if (ready_callback != NULL) {
-        UpnpDbusReadyCallback callback = ready_callback;
-        ready_callback = NULL;
-        callback(FALSE);
-    }
+    upnp_dbus_common_report_torn_down(&ready_callback);
     upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
     g_clear_pointer(&_dbus, g_free);
 }

@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include "upnp_types.h"
+
 typedef enum {
     UPNP_DBUS_OBJECT_PUBLIC = 0,
     UPNP_DBUS_OBJECT_INTERNAL = 1,
@@ -94,6 +96,16 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
 // Answers the object's open access checks, makes the drel_release that pairs
 // with own_name's drel_init, and drops the name and the connection.
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);
+
+// Teardown's word to the frame: FALSE, once; the callback is forgotten before
+// it runs.
+inline void upnp_dbus_common_report_torn_down(UpnpDbusReadyCallback *ready_callback)
+{
+    UpnpDbusReadyCallback callback = *ready_callback;
+    *ready_callback = NULL;
+    if (callback != NULL)
+        callback(FALSE);
+}
 
 // One method of an object. A refusal fills error (G_DBUS_ERROR) and returns
 // FALSE; the object's one reply site turns either outcome into the reply.

@@ -292,11 +292,7 @@ inline void upnp_dbus_legacy_release(const UpnpDbusLegacyObject *object,
                                      UpnpDbusLegacyRecord **record,
                                      UpnpDbusReadyCallback *ready_callback)
 {
-    if (*ready_callback != NULL) {
-        UpnpDbusReadyCallback callback = *ready_callback;
-        *ready_callback = NULL;
-        callback(FALSE);
-    }
+    upnp_dbus_common_report_torn_down(ready_callback);
     upnp_dbus_common_teardown(object->index);
     g_clear_pointer(record, g_free);
 }
