@@ -274,24 +274,26 @@ void monitor_retry_later(Monitor *m, int err)
     g_source_set_ready_time(&m->source, g_get_monotonic_time() + RETRY_DELAY);
 }
 
-void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
+// Queues event for each address of from that other lacks or holds with
+// another scope.
+void queue_unmatched(Monitor *m, int event, GHashTable *from, GHashTable *other)
 {
     GHashTableIter iter;
     gpointer key;
-    g_hash_table_iter_init(&iter, old_addrs);
+    g_hash_table_iter_init(&iter, from);
     while (g_hash_table_iter_next(&iter, &key, NULL)) {
-        const auto *old_addr = static_cast<const Addr *>(key);
-        auto *now = static_cast<const Addr *>(g_hash_table_lookup(new_addrs, old_addr));
-        if (now == NULL || now->scope != old_addr->scope)
-            queue_address_event(m, PELO_IPV4_EVENT_ADDRESS_REMOVED, old_addr);
+        const auto *addr = static_cast<const Addr *>(key);
+        auto *match = static_cast<const Addr *>(g_hash_table_lookup(other, addr));
+        if (match == NULL || match->scope != addr->scope)
+            queue_address_event(m, event, addr);
     }
-    g_hash_table_iter_init(&iter, new_addrs);
-    while (g_hash_table_iter_next(&iter, &key, NULL)) {
-        const auto *new_addr = static_cast<const Addr *>(key);
-        auto *before = static_cast<const Addr *>(g_hash_table_lookup(old_addrs, new_addr));
-        if (before == NULL || before->scope != new_addr->scope)
-            queue_address_event(m, PELO_IPV4_EVENT_ADDRESS_ADDED, new_addr);
-    }
+}
+
+// Removals first, then additions: a scope change reads as the one and the other.
+void diff_addrs(Monitor *m, GHashTable *old_addrs, GHashTable *new_addrs)
+{
+    queue_unmatched(m, PELO_IPV4_EVENT_ADDRESS_REMOVED, old_addrs, new_addrs);
+    queue_unmatched(m, PELO_IPV4_EVENT_ADDRESS_ADDED, new_addrs, old_addrs);
 }
 
 // Addresses that were already known keep their place in the order; the new
