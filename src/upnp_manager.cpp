@@ -402,16 +402,36 @@ void subscribe_active_interface_changed(void)
     }
 }
 
-void store_port(UpnpNatPropertyId id, guint port)
-{
-    g_autofree gchar *text = g_strdup_printf("%u", port);
-    upnp_nat_storage_store_property_value(id, text);
-}
-
 void request_restart_if_nat_enabled(void)
 {
     if (upnp_manager_nat_get_enabled())
         upnp_manager_update_service(TRUE, FALSE);
+}
+
+// The stored port named which ("maxport", "minport"); 0, logged, when the
+// stored text is no port.
+guint read_port(UpnpNatPropertyId id, const char *which)
+{
+    const char *text = upnp_nat_storage_get_property_value(id);
+    g_autoptr(GError) error = NULL;
+    guint port = 0;
+    if (!upnp_validate_utils_port(text, &port, &error))
+        UPNP_LOG_WARNING("%s[UPnP] Failed to convert %s value from string to int: %s %s", which,
+                         text != NULL ? text : "", error->message);
+    return port;
+}
+
+// A port setter's value once checked: stored, announced and applied, unless
+// it is the one in force.
+gboolean commit_port(UpnpNatPropertyId id, guint port, guint current)
+{
+    if (port == current)
+        return TRUE;
+    g_autofree gchar *text = g_strdup_printf("%u", port);
+    upnp_nat_storage_store_property_value(id, text);
+    notify(nat_property_changed_callbacks, id);
+    request_restart_if_nat_enabled();
+    return TRUE;
 }
 
 // Shared shape of the two address setters; the caller logs the refusal.
@@ -552,24 +572,12 @@ const char *upnp_manager_nat_get_externalIPaddress(void)
 
 guint upnp_manager_nat_get_maxport(void)
 {
-    const char *text = upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT);
-    g_autoptr(GError) error = NULL;
-    guint port = 0;
-    if (!upnp_validate_utils_port(text, &port, &error))
-        UPNP_LOG_WARNING("%s[UPnP] Failed to convert maxport value from string to int: %s %s",
-                         text != NULL ? text : "", error->message);
-    return port;
+    return read_port(UPNP_NAT_PROPERTY_MAXPORT, "maxport");
 }
 
 guint upnp_manager_nat_get_minport(void)
 {
-    const char *text = upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT);
-    g_autoptr(GError) error = NULL;
-    guint port = 0;
-    if (!upnp_validate_utils_port(text, &port, &error))
-        UPNP_LOG_WARNING("%s[UPnP] Failed to convert minport value from string to int: %s %s",
-                         text != NULL ? text : "", error->message);
-    return port;
+    return read_port(UPNP_NAT_PROPERTY_MINPORT, "minport");
 }
 
 void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port)
@@ -630,12 +638,7 @@ gboolean upnp_manager_nat_set_maxport(guint max_port)
                          (int)current_min);
         return FALSE;
     }
-    if (max_port == current_max)
-        return TRUE;
-    store_port(UPNP_NAT_PROPERTY_MAXPORT, max_port);
-    notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MAXPORT);
-    request_restart_if_nat_enabled();
-    return TRUE;
+    return commit_port(UPNP_NAT_PROPERTY_MAXPORT, max_port, current_max);
 }
 
 gboolean upnp_manager_nat_set_minport(guint min_port)
@@ -651,12 +654,7 @@ gboolean upnp_manager_nat_set_minport(guint min_port)
                          (int)current_max);
         return FALSE;
     }
-    if (min_port == current_min)
-        return TRUE;
-    store_port(UPNP_NAT_PROPERTY_MINPORT, min_port);
-    notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MINPORT);
-    request_restart_if_nat_enabled();
-    return TRUE;
+    return commit_port(UPNP_NAT_PROPERTY_MINPORT, min_port, current_min);
 }
 
 gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port)
