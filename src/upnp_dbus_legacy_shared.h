@@ -4,8 +4,9 @@
 // const UpnpDbusLegacyObject of each: method calls and property writes with
 // their access checks, refusals and replies, and the steps of set-up,
 // connection, lost connection and teardown. Included only by
-// upnp_dbus_legacy.cpp and upnp_dbus_legacy_nat.cpp; nothing here allocates
-// what the caller must free.
+// upnp_dbus_legacy.cpp and upnp_dbus_legacy_nat.cpp, which own their record
+// and pending values: the writes here replace a pending value, and teardown's
+// release frees the record.
 
 #include <gio/gio.h>
 
