@@ -408,6 +408,23 @@ void request_restart_if_nat_enabled(void)
         upnp_manager_update_service(TRUE, FALSE);
 }
 
+gboolean nat_flag(UpnpNatPropertyId id)
+{
+    return g_strcmp0(upnp_nat_storage_get_property_value(id), YES) == 0;
+}
+
+// A NAT flag set to value, stored and announced; FALSE when it already held
+// it.
+gboolean change_nat_flag(UpnpNatPropertyId id, gboolean value)
+{
+    value = value ? TRUE : FALSE;
+    if (value == nat_flag(id))
+        return FALSE;
+    upnp_nat_storage_store_property_value(id, yes_or_no(value));
+    notify(nat_property_changed_callbacks, id);
+    return TRUE;
+}
+
 // The stored port named which ("maxport", "minport"); 0, logged, when the
 // stored text is no port.
 guint read_port(UpnpNatPropertyId id, const char *which)
@@ -552,12 +569,12 @@ void upnp_manager_unregister_property_changed_callback(UpnpPropertyChangedCallba
 
 gboolean upnp_manager_nat_get_enabled(void)
 {
-    return g_strcmp0(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_ENABLED), YES) == 0;
+    return nat_flag(UPNP_NAT_PROPERTY_ENABLED);
 }
 
 gboolean upnp_manager_nat_get_active(void)
 {
-    return g_strcmp0(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_ACTIVE), YES) == 0;
+    return nat_flag(UPNP_NAT_PROPERTY_ACTIVE);
 }
 
 const char *upnp_manager_nat_get_router(void)
@@ -590,22 +607,15 @@ void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port)
 
 gboolean upnp_manager_nat_set_enabled(gboolean enabled)
 {
-    enabled = enabled ? TRUE : FALSE;
-    if (enabled == upnp_manager_nat_get_enabled())
-        return TRUE;
-    upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ENABLED, yes_or_no(enabled));
-    notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_ENABLED);
-    upnp_manager_update_service(TRUE, FALSE);
+    if (change_nat_flag(UPNP_NAT_PROPERTY_ENABLED, enabled))
+        upnp_manager_update_service(TRUE, FALSE);
     return TRUE;
 }
 
+// Active tells of the daemon's state, so its change restarts nothing.
 gboolean upnp_manager_nat_set_active(gboolean active)
 {
-    active = active ? TRUE : FALSE;
-    if (active == upnp_manager_nat_get_active())
-        return TRUE;
-    upnp_nat_storage_store_property_value(UPNP_NAT_PROPERTY_ACTIVE, yes_or_no(active));
-    notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_ACTIVE);
+    change_nat_flag(UPNP_NAT_PROPERTY_ACTIVE, active);
     return TRUE;
 }
 
