@@ -736,14 +736,6 @@ bool prepare_device_info(test::DbusMock *device_info, const std::string &python_
 // ---------------------------------------------------------------------------
 // Faults from outside
 
-std::unique_ptr<test::PrivateBus> start_policy_bus()
-{
-    test::BusOptions options;
-    options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-    options.allow_anonymous_users = true;
-    return std::make_unique<test::PrivateBus>(options);
-}
-
 std::string unclean_exit(HostProcess *host)
 {
     int status = host->running() ? host->terminate() : host->wait_exit();
@@ -754,11 +746,25 @@ std::string unclean_exit(HostProcess *host)
     return "";
 }
 
-bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error)
+const char *const DEVICE_INFO =
+    "{'ProdShortName': 'X1', 'Brand': 'B', 'ProdNbr': 'P', 'SerialNumber': 'S1'}";
+const char *const UPNP_FILE = "/etc/upnp/upnp";
+const char *const NAT_FILE = "/etc/upnp/nat_traversal";
+const char *const SEED_UPNP = "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'";
+const char *const SEED_NAT = "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
+                             "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n";
+
+bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error,
+                     const std::string &device_info)
 {
+    *stand_ins = StandIns();
     stand_ins->systemd = bus->start_template("systemd");
-    if (stand_ins->systemd == nullptr || !prepare_service_manager(stand_ins->systemd)) {
+    if (stand_ins->systemd == nullptr) {
         *error = "systemd: " + bus->error();
+        return false;
+    }
+    if (!prepare_service_manager(stand_ins->systemd)) {
+        *error = "systemd: " + stand_ins->systemd->last_error();
         return false;
     }
     stand_ins->polkit = bus->start_template("polkitd");
@@ -766,12 +772,16 @@ bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *er
         *error = "polkitd: " + bus->error();
         return false;
     }
+    if (device_info.empty())
+        return true;
     stand_ins->device_info = bus->start_mock(
         "com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1", "com.tesk.BasicDeviceInfo1");
-    if (stand_ins->device_info == nullptr ||
-        !prepare_device_info(stand_ins->device_info, "{'ProdShortName': 'X1', 'Brand': 'B', "
-                                                     "'ProdNbr': 'P', 'SerialNumber': 'S1'}")) {
+    if (stand_ins->device_info == nullptr) {
         *error = "device information: " + bus->error();
+        return false;
+    }
+    if (!prepare_device_info(stand_ins->device_info, device_info)) {
+        *error = "device information: " + stand_ins->device_info->last_error();
         return false;
     }
     return true;

@@ -203,9 +203,6 @@ extern const char *const LEGACY_IFACE;
 // ---------------------------------------------------------------------------
 // Faults from outside
 
-// A private system bus that applies our bus policy and lets other users connect.
-std::unique_ptr<test::PrivateBus> start_policy_bus();
-
 // Stops the host if it still runs. Empty when it ended with status 0 and
 // logged no critical line; otherwise what went wrong, with its output.
 std::string unclean_exit(HostProcess *host);
@@ -215,10 +212,22 @@ std::string unclean_exit(HostProcess *host);
 struct StandIns {
     test::DbusMock *systemd = nullptr;
     test::DbusMock *polkit = nullptr;
-    test::DbusMock *device_info = nullptr;
+    test::DbusMock *device_info = nullptr; // none when not asked for
 };
-// FALSE with the reason in *error.
-bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error);
+// The device-information answer most tests use.
+extern const char *const DEVICE_INFO;
+// device_info: the device-information service's answer (see
+// prepare_device_info); empty: no such service on the bus. FALSE with the
+// reason in *error.
+bool start_stand_ins(test::PrivateBus *bus, StandIns *stand_ins, std::string *error,
+                     const std::string &device_info = DEVICE_INFO);
+
+// The two files in the sandbox root, and what most tests seed them with:
+// UPnP enabled and named 'Lobby', NAT traversal off with the default ports.
+extern const char *const UPNP_FILE;
+extern const char *const NAT_FILE;
+extern const char *const SEED_UPNP;
+extern const char *const SEED_NAT;
 
 // Unique names of the bus connections held by process pid.
 std::vector<std::string> connections_of(GDBusConnection *connection, GPid pid);

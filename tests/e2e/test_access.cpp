@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
@@ -15,39 +16,18 @@ namespace
 
 using namespace e2e;
 
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
 const char *const DENIED = "org.freedesktop.DBus.Error.AccessDenied: Operation not allowed";
 
-class Access : public ::testing::Test
+class Access : public HostTest
 {
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        options.allow_anonymous_users = true;
-        bus_ = std::make_unique<test::PrivateBus>(options);
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        test::DbusMock *systemd = bus_->start_template("systemd");
-        ASSERT_NE(systemd, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_service_manager(systemd)) << systemd->last_error();
-        polkit_ = bus_->start_template("polkitd");
-        ASSERT_NE(polkit_, nullptr) << bus_->error();
-        root_.write(UPNP_FILE, "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Lobby'");
-        root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                              "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
-        client_ = std::make_unique<Client>(bus_->address());
-        ASSERT_NE(client_->connection(), nullptr) << client_->error();
-
-        HostProcess::Options host;
-        host.root = root_.path();
-        host.bus_address = bus_->address();
-        host_ = std::make_unique<HostProcess>(host);
-        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
-        ASSERT_TRUE(client_->wait_for_names(
-            {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
-            << host_->output();
+        World world;
+        world.device_info.clear();
+        world.upnp = "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Lobby'";
+        ASSERT_NO_FATAL_FAILURE(set_up_world(world));
+        ASSERT_NO_FATAL_FAILURE(start_host());
     }
     void TearDown() override
     {
@@ -86,12 +66,6 @@ class Access : public ::testing::Test
             g_variant_get(reply.body.get(), "(b)", &owned);
         return owned;
     }
-
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    test::DbusMock *polkit_ = nullptr;
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 std::vector<std::string> Access::access_control_names()

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
@@ -18,17 +19,11 @@ namespace
 
 using namespace e2e;
 
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
 const char *const OPTIONS_FILE = "/run/libupnp/libupnp.options";
 
 const char *const INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 const char *const ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
 const char *const FAILED = "org.freedesktop.DBus.Error.Failed";
-
-const std::string SEED_UPNP = "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'";
-const std::string SEED_NAT = "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                             "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n";
 
 // Signal summaries as the recorder prints them: interface, property, value.
 std::string pub(const std::string &change)
@@ -167,58 +162,31 @@ std::map<std::string, std::string> nat_values(const test::SandboxRoot &root)
     return values;
 }
 
-class E2e : public ::testing::Test
+class E2e : public HostTest
 {
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        options.allow_anonymous_users = true;
-        bus_ = std::make_unique<test::PrivateBus>(options);
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        systemd_ = bus_->start_template("systemd");
-        ASSERT_NE(systemd_, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_service_manager(systemd_)) << systemd_->last_error();
-        polkit_ = bus_->start_template("polkitd");
-        ASSERT_NE(polkit_, nullptr) << bus_->error();
-        device_info_ = bus_->start_mock("com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1",
-                                        "com.tesk.BasicDeviceInfo1");
-        ASSERT_NE(device_info_, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_device_info(device_info_, "{'ProdShortName': 'X1', 'Brand': 'B', "
-                                                      "'ProdNbr': 'P', 'SerialNumber': 'S1'}"))
-            << device_info_->last_error();
-        root_.write(UPNP_FILE, SEED_UPNP);
-        root_.write(NAT_FILE, SEED_NAT);
-        client_ = std::make_unique<Client>(bus_->address());
-        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+        ASSERT_NO_FATAL_FAILURE(set_up_world());
         recorder_ = std::make_unique<Recorder>(*client_);
     }
 
     void TearDown() override
     {
-        if (!host_)
-            return;
         // A host that ended on its own during the test (a crash, or a
         // sanitizer's report) fails it as well.
-        int status = host_->running() ? host_->terminate() : host_->wait_exit();
-        EXPECT_EQ(status, 0) << host_->output();
-        EXPECT_EQ(host_->output().find("critical: "), std::string::npos) << host_->output();
+        if (host_) {
+            EXPECT_EQ(unclean_exit(host_.get()), "");
+        }
     }
 
-    // Starts the host and waits until it serves all four names, which it
-    // requests only once its start operation has run.
+    // Starts the host and waits for its names and, with UPnP enabled, for
+    // the start's service jobs.
     void start_host(const std::vector<std::string> &network_setup = {})
     {
         HostProcess::Options options;
-        options.root = root_.path();
-        options.bus_address = bus_->address();
         options.network_setup = network_setup;
-        host_ = std::make_unique<HostProcess>(options);
-        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
-        ASSERT_TRUE(client_->wait_for_names(
-            {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
-            << host_->output();
+        ASSERT_NO_FATAL_FAILURE(HostTest::start_host(options));
         // The names come before the start's service jobs have ended; with
         // UPnP enabled the last of them is the start's own restart.
         if (file(UPNP_FILE).find("UPNP_ENABLED='yes'") != std::string::npos) {
@@ -289,14 +257,7 @@ class E2e : public ::testing::Test
         return root_.read(fixed, &contents) ? contents : "(missing)";
     }
 
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    test::DbusMock *systemd_ = nullptr;
-    test::DbusMock *polkit_ = nullptr;
-    test::DbusMock *device_info_ = nullptr;
-    std::unique_ptr<Client> client_;
     std::unique_ptr<Recorder> recorder_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(E2e, ComesUpOnAllFourNamesAndNamesTheDevice)

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
@@ -19,8 +20,6 @@ namespace
 
 using namespace e2e;
 
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
 const char *const ALL_NAMES[] = {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME};
 const char *const NOT_READY = "STATUS=Plug-in not ready: its D-Bus objects are down";
 const char *const READY_AGAIN = "STATUS=Plug-in ready again";
@@ -38,41 +37,35 @@ const Served SERVED[] = {
     {LEGACY_NAT_NAME, LEGACY_NAT_PATH, LEGACY_IFACE},
 };
 
-class Reconnect : public ::testing::Test
+class Reconnect : public HostTest
 {
   protected:
     void SetUp() override
     {
-        bus_ = start_policy_bus();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        ASSERT_NO_FATAL_FAILURE(set_up_world());
         // The host keeps the address it started with, as a real one does.
         address_ = bus_->address();
-        std::string error;
-        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
-        root_.write(UPNP_FILE, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
-        root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                              "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
-        connect_client();
+        recorder_ = std::make_unique<Recorder>(*client_);
         ASSERT_TRUE(notify_.bound());
+    }
+
+    HostProcess::Options host_options()
+    {
+        HostProcess::Options options;
+        options.bus_address = address_;
+        options.env = {{"NOTIFY_SOCKET", notify_.env_value()}};
+        return options;
     }
 
     void spawn_host()
     {
-        HostProcess::Options host_options;
-        host_options.root = root_.path();
-        host_options.bus_address = address_;
-        host_options.env = {{"NOTIFY_SOCKET", notify_.env_value()}};
-        host_ = std::make_unique<HostProcess>(host_options);
-        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
+        ASSERT_NO_FATAL_FAILURE(HostTest::spawn_host(host_options()));
     }
 
     // Spawns the host and waits until it serves all four names and is ready.
     void start_host()
     {
-        spawn_host();
-        ASSERT_TRUE(client_->wait_for_names(
-            std::vector<std::string>(std::begin(ALL_NAMES), std::end(ALL_NAMES)), 30000))
-            << host_->output();
+        ASSERT_NO_FATAL_FAILURE(HostTest::start_host(host_options()));
         ASSERT_TRUE(wait_for_notify("READY=1")) << host_->output();
     }
 
@@ -88,8 +81,7 @@ class Reconnect : public ::testing::Test
     void bring_bus_back()
     {
         ASSERT_TRUE(bus_->start_again()) << bus_->error();
-        std::string error;
-        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(start_stand_ins());
         connect_client();
     }
 
@@ -195,16 +187,11 @@ class Reconnect : public ::testing::Test
         return std::string("error: [UPnP] ") + name + ": connection to the system bus lost: ";
     }
 
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
     std::string address_;
-    StandIns stand_ins_;
     // A path: abstract sockets belong to a network namespace, and the host
     // runs in one of its own.
     NotifySocket notify_{false};
-    std::unique_ptr<Client> client_;
     std::unique_ptr<Recorder> recorder_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(Reconnect, UndecodableCallFromAnyUserCostsThePublicObjectAMomentOnly)
@@ -397,10 +384,10 @@ TEST_F(Reconnect, BusLostDuringTheStartTimeCallIsSurvived)
     // The service takes its time (and so cannot be asked whether it was
     // called); the bus goes away meanwhile.
     const std::string called = root_.path() + "/get-called";
-    ASSERT_TRUE(stand_ins_.device_info->add_method(
-        "com.tesk.BasicDeviceInfo1", "Get", "as", "a{ss}",
-        "import time\nopen('" + called + "', 'w').close()\ntime.sleep(30)\nret = {}"))
-        << stand_ins_.device_info->last_error();
+    ASSERT_TRUE(device_info_->add_method("com.tesk.BasicDeviceInfo1", "Get", "as", "a{ss}",
+                                         "import time\nopen('" + called +
+                                             "', 'w').close()\ntime.sleep(30)\nret = {}"))
+        << device_info_->last_error();
     spawn_host();
     ASSERT_TRUE(test::wait_until([&] { return g_file_test(called.c_str(), G_FILE_TEST_EXISTS); }))
         << host_->output();

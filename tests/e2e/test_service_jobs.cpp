@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
@@ -13,8 +14,6 @@ namespace
 using namespace e2e;
 
 const char *const MANAGER_IFACE = "org.freedesktop.systemd1.Manager";
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
 const std::vector<std::string> ALL_NAMES = {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME,
                                             LEGACY_NAT_NAME};
 
@@ -43,25 +42,15 @@ gint64 elapsed_ms(gint64 since)
     return (g_get_monotonic_time() - since) / 1000;
 }
 
-class ServiceJobs : public ::testing::Test
+class ServiceJobs : public HostTest
 {
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        bus_ = std::make_unique<test::PrivateBus>(options);
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        systemd_ = bus_->start_template("systemd");
-        ASSERT_NE(systemd_, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_service_manager(systemd_)) << systemd_->last_error();
-        polkit_ = bus_->start_template("polkitd");
-        ASSERT_NE(polkit_, nullptr) << bus_->error();
-        root_.write(UPNP_FILE, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
-        root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                              "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
-        client_ = std::make_unique<Client>(bus_->address());
-        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+        World world;
+        world.other_users = false;
+        world.device_info.clear();
+        ASSERT_NO_FATAL_FAILURE(set_up_world(world));
     }
 
     // Every job of the four kinds behaves as code says.
@@ -75,12 +64,8 @@ class ServiceJobs : public ::testing::Test
     // Spawns the host and returns the milliseconds until all four names were owned.
     gint64 start_host()
     {
-        HostProcess::Options options;
-        options.root = root_.path();
-        options.bus_address = bus_->address();
         gint64 spawned = g_get_monotonic_time();
-        host_ = std::make_unique<HostProcess>(options);
-        EXPECT_TRUE(host_->spawned()) << host_->spawn_error();
+        spawn_host();
         EXPECT_TRUE(client_->wait_for_names(ALL_NAMES, 30000)) << host_->output();
         return elapsed_ms(spawned);
     }
@@ -97,13 +82,6 @@ class ServiceJobs : public ::testing::Test
             },
             10000);
     }
-
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    test::DbusMock *systemd_ = nullptr;
-    test::DbusMock *polkit_ = nullptr;
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(ServiceJobs, JobsThatNeverEndHoldNothingUp)

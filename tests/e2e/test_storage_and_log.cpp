@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
@@ -21,53 +22,21 @@ namespace
 
 using namespace e2e;
 
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
 const char *const CONFIG_DIR = "/etc/upnp";
 
-class StorageAndLog : public ::testing::Test
+class StorageAndLog : public HostTest
 {
   protected:
     void SetUp() override
     {
-        test::BusOptions options;
-        options.policy_files = {source_file("data/com.tesk.UPnP.conf")};
-        bus_ = std::make_unique<test::PrivateBus>(options);
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        test::DbusMock *systemd = bus_->start_template("systemd");
-        ASSERT_NE(systemd, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_service_manager(systemd)) << systemd->last_error();
-        ASSERT_NE(bus_->start_template("polkitd"), nullptr) << bus_->error();
-        test::DbusMock *device_info = bus_->start_mock(
-            "com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1", "com.tesk.BasicDeviceInfo1");
-        ASSERT_NE(device_info, nullptr) << bus_->error();
-        ASSERT_TRUE(prepare_device_info(device_info, "{'ProdShortName': 'X1'}"))
-            << device_info->last_error();
+        World world;
+        world.other_users = false;
+        world.device_info = "{'ProdShortName': 'X1'}";
         // Both disabled: setters only write, and no service action stands
         // between the writes for a kill to land in.
-        root_.write(UPNP_FILE, "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Lobby'");
-        root_.write(NAT_FILE, "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                              "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n");
-        client_ = std::make_unique<Client>(bus_->address());
-        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+        world.upnp = "UPNP_ENABLED='no'\nUPNP_FRIENDLYNAME='Lobby'";
+        ASSERT_NO_FATAL_FAILURE(set_up_world(world));
     }
-
-    void start_host()
-    {
-        HostProcess::Options options;
-        options.root = root_.path();
-        options.bus_address = bus_->address();
-        host_ = std::make_unique<HostProcess>(options);
-        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
-        ASSERT_TRUE(client_->wait_for_names(
-            {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
-            << host_->output();
-    }
-
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 // Setter calls kept in flight on the public object until stopped. Ranges

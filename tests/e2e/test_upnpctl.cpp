@@ -9,19 +9,13 @@
 #include <memory>
 
 #include "harness.h"
+#include "host_test.h"
 #include "test_support.h"
 
 namespace
 {
 
 using namespace e2e;
-
-const char *const UPNP_FILE = "/etc/upnp/upnp";
-const char *const NAT_FILE = "/etc/upnp/nat_traversal";
-
-const std::string SEED_UPNP = "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'";
-const std::string SEED_NAT = "[Network.UPnP.NATTraversal]\nEnabled=no\nActive=no\nRouter=\n"
-                             "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n";
 
 std::string upnpctl_binary()
 {
@@ -178,20 +172,12 @@ std::vector<guint32> polkit_flags(test::DbusMock *polkit)
     return flags;
 }
 
-class Upnpctl : public ::testing::Test
+class Upnpctl : public HostTest
 {
   protected:
     void SetUp() override
     {
-        bus_ = start_policy_bus();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        std::string error;
-        ASSERT_TRUE(start_stand_ins(bus_.get(), &stand_ins_, &error)) << error;
-        polkit_ = stand_ins_.polkit;
-        root_.write(UPNP_FILE, SEED_UPNP);
-        root_.write(NAT_FILE, SEED_NAT);
-        client_ = std::make_unique<Client>(bus_->address());
-        ASSERT_NE(client_->connection(), nullptr) << client_->error();
+        ASSERT_NO_FATAL_FAILURE(set_up_world());
     }
 
     void TearDown() override
@@ -199,18 +185,6 @@ class Upnpctl : public ::testing::Test
         if (host_) {
             EXPECT_EQ(unclean_exit(host_.get()), "");
         }
-    }
-
-    void start_host()
-    {
-        HostProcess::Options options;
-        options.root = root_.path();
-        options.bus_address = bus_->address();
-        host_ = std::make_unique<HostProcess>(options);
-        ASSERT_TRUE(host_->spawned()) << host_->spawn_error();
-        ASSERT_TRUE(client_->wait_for_names(
-            {PUBLIC_NAME, INTERNAL_NAME, LEGACY_NAME, LEGACY_NAT_NAME}, 30000))
-            << host_->output();
     }
 
     // upnpctl with these arguments on the test's bus (named by the environment).
@@ -241,13 +215,6 @@ class Upnpctl : public ::testing::Test
                                              g_variant_new_parsed(parsed.c_str())));
         ASSERT_TRUE(done) << polkit_->last_error();
     }
-
-    test::SandboxRoot root_;
-    std::unique_ptr<test::PrivateBus> bus_;
-    StandIns stand_ins_;
-    test::DbusMock *polkit_ = nullptr;
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<HostProcess> host_;
 };
 
 std::string describe(const std::vector<std::string> &args)
