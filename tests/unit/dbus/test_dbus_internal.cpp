@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "handler_caller.h"
 #include "fake_dbus_common.h"
+#include "handler_caller.h"
+#include "method_cases.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus_internal.h"
@@ -19,6 +20,7 @@ namespace
 using Lines = std::vector<std::string>;
 using fake_dbus::common;
 using fake_dbus::manager;
+using method_cases::MethodCase;
 
 constexpr const char *kPath = "/com/tesk/UPnP/Internal";
 constexpr const char *kInterface = "com.tesk.UPnP.Internal.NATTraversal";
@@ -176,20 +178,6 @@ TEST_F(InternalObject, RefusedRegistrationDropsOnlyTheObject)
     EXPECT_EQ(fake_dbus::layer_calls(), (Lines{"teardown 1"}));
     EXPECT_TRUE(first_reports.empty());
 }
-
-struct MethodCase {
-    const char *path;
-    const char *interface;
-    const char *method;
-    const char *parameters;
-    gboolean allow;
-    gboolean manager_result;
-    const char *error_name; // "" for success
-    const char *message;
-    Lines manager_calls;
-    bool access_checked;
-    const char *log;
-};
 
 const char *const kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 const char *const kDenied = "org.freedesktop.DBus.Error.AccessDenied";
@@ -354,38 +342,9 @@ const MethodCase kMethodCases[] = {
 
 TEST_F(InternalObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
 {
-    test::PrivateBus bus;
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    test::HandlerCaller caller(bus);
-    ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
     const fake_dbus::Registration &reg = common().registrations[0];
-
-    for (const MethodCase &c : kMethodCases) {
-        SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
-        fake_dbus::events().clear();
-        manager().refused = c.manager_result ? std::set<std::string>() : kEverySetter;
-        common().denied.clear();
-        if (!c.allow)
-            common().denied.insert(std::string(c.interface) + "." + c.method);
-        log_.clear();
-
-        test::HandlerReply reply = caller.call(reg.vtable, reg.user_data, kSender, c.path,
-                                               c.interface, c.method, c.parameters);
-
-        ASSERT_TRUE(reply.sent);
-        EXPECT_EQ(reply.error_name, c.error_name);
-        EXPECT_EQ(reply.message, c.message);
-        if (reply.error_name.empty()) {
-            EXPECT_EQ(reply.body, "()");
-        }
-        EXPECT_EQ(fake_dbus::manager_calls(), c.manager_calls);
-        Lines expected_checks;
-        if (c.access_checked)
-            expected_checks.push_back(std::string(kSender) + " " + c.interface + "." + c.method);
-        EXPECT_EQ(fake_dbus::of_kind("check"), expected_checks);
-        EXPECT_EQ(log_.tagged_text(), c.log);
-    }
+    method_cases::run(reg.vtable, reg.user_data, kSender, kEverySetter, kMethodCases, log_);
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "handler_caller.h"
 #include "fake_dbus_common.h"
+#include "handler_caller.h"
+#include "method_cases.h"
 #include "test_bus.h"
 #include "test_support.h"
 #include "upnp_dbus.h"
@@ -19,6 +20,7 @@ namespace
 using Lines = std::vector<std::string>;
 using fake_dbus::common;
 using fake_dbus::manager;
+using method_cases::MethodCase;
 
 constexpr const char *kPath = "/com/tesk/UPnP";
 constexpr const char *kUpnp = "com.tesk.UPnP";
@@ -65,6 +67,19 @@ class PublicObject : public ::testing::Test
                 return &r;
         }
         return nullptr;
+    }
+
+    // The values the tables below read back; only Active differs between them.
+    void give_values(gboolean nat_active)
+    {
+        manager().enabled = TRUE;
+        manager().friendlyname = "Kitchen";
+        manager().nat_enabled = TRUE;
+        manager().nat_active = nat_active;
+        manager().external_address = "203.0.113.7";
+        manager().router = "192.168.1.1";
+        manager().min_port = 1000;
+        manager().max_port = 2000;
     }
 
     // The manager holds none of its texts.
@@ -211,20 +226,6 @@ TEST_F(PublicObject, TeardownUndoesEverythingInOrderOnce)
     // Set up again after a teardown.
     EXPECT_TRUE(upnp_dbus_setup(on_ready));
 }
-
-struct MethodCase {
-    const char *path;
-    const char *interface;
-    const char *method;
-    const char *parameters;
-    gboolean allow;
-    gboolean manager_result;
-    const char *error_name; // "" for success
-    const char *message;
-    Lines manager_calls;
-    bool access_checked;
-    const char *log;
-};
 
 const char *const kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 const char *const kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
@@ -453,39 +454,10 @@ const MethodCase kMethodCases[] = {
 
 TEST_F(PublicObject, MethodCallsAnswerExactlyOnceWithTheRightReply)
 {
-    test::PrivateBus bus;
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    test::HandlerCaller caller(bus);
-    ASSERT_TRUE(caller.ok()) << caller.error();
     bring_up();
     const fake_dbus::Registration *reg = registration(kUpnp);
     ASSERT_NE(reg, nullptr);
-
-    for (const MethodCase &c : kMethodCases) {
-        SCOPED_TRACE(std::string(c.interface) + "." + c.method + c.parameters + " on " + c.path);
-        fake_dbus::events().clear();
-        manager().refused = c.manager_result ? std::set<std::string>() : kEverySetter;
-        common().denied.clear();
-        if (!c.allow)
-            common().denied.insert(std::string(c.interface) + "." + c.method);
-        log_.clear();
-
-        test::HandlerReply reply = caller.call(reg->vtable, reg->user_data, kSender, c.path,
-                                               c.interface, c.method, c.parameters);
-
-        ASSERT_TRUE(reply.sent);
-        EXPECT_EQ(reply.error_name, c.error_name);
-        EXPECT_EQ(reply.message, c.message);
-        if (reply.error_name.empty()) {
-            EXPECT_EQ(reply.body, "()");
-        }
-        EXPECT_EQ(fake_dbus::manager_calls(), c.manager_calls);
-        Lines expected_checks;
-        if (c.access_checked)
-            expected_checks.push_back(std::string(kSender) + " " + c.interface + "." + c.method);
-        EXPECT_EQ(fake_dbus::of_kind("check"), expected_checks);
-        EXPECT_EQ(log_.tagged_text(), c.log);
-    }
+    method_cases::run(reg->vtable, reg->user_data, kSender, kEverySetter, kMethodCases, log_);
 }
 
 struct PropertyCase {
@@ -522,14 +494,7 @@ const PropertyCase kPropertyCases[] = {
 TEST_F(PublicObject, PropertyReadsGiveTheManagersValuesOrAClearError)
 {
     bring_up();
-    manager().enabled = TRUE;
-    manager().friendlyname = "Kitchen";
-    manager().nat_enabled = TRUE;
-    manager().nat_active = FALSE;
-    manager().external_address = "203.0.113.7";
-    manager().router = "192.168.1.1";
-    manager().min_port = 1000;
-    manager().max_port = 2000;
+    give_values(FALSE);
     const GDBusInterfaceVTable *vtable = registration(kUpnp)->vtable;
 
     for (const PropertyCase &c : kPropertyCases) {
@@ -648,14 +613,7 @@ const SignalCase kSignalCases[] = {
 TEST_F(PublicObject, ChangeNotificationsBecomeOnePropertiesChangedEach)
 {
     bring_up();
-    manager().enabled = TRUE;
-    manager().friendlyname = "Kitchen";
-    manager().nat_enabled = TRUE;
-    manager().nat_active = TRUE;
-    manager().router = "192.168.1.1";
-    manager().external_address = "203.0.113.7";
-    manager().min_port = 1000;
-    manager().max_port = 2000;
+    give_values(TRUE);
 
     for (const SignalCase &c : kSignalCases) {
         SCOPED_TRACE(c.name);
