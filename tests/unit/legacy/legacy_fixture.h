@@ -146,4 +146,11 @@ class LegacyFixture : public ::testing::Test
     test::LogCapture log_;
 };
 
+// The fixture of one object's own tests.
+template <const LegacyObjectInfo &object> class FixtureOf : public LegacyFixture
+{
+  protected:
+    FixtureOf() : LegacyFixture(object) {}
+};
+
 } // namespace legacy_helpers

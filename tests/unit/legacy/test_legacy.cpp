@@ -22,7 +22,6 @@ using Lines = std::vector<std::string>;
 using fake_dbus::common;
 using fake_dbus::events;
 using fake_dbus::manager;
-using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
 
 using legacy_helpers::kInvalidArgs;
@@ -30,25 +29,7 @@ using legacy_helpers::kInvalidArgs;
 constexpr const char *kPath = legacy_helpers::kLegacy.path;
 constexpr const char *kInterface = legacy_helpers::kLegacy.interface;
 
-class LegacyObject : public legacy_helpers::LegacyFixture
-{
-  protected:
-    LegacyObject() : LegacyFixture(legacy_helpers::kLegacy) {}
-};
-
-TEST_F(LegacyObject, FailedSetupKeepsNothing)
-{
-    common().own_name_result = FALSE;
-    EXPECT_FALSE(upnp_dbus_legacy_setup(on_ready));
-    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to setup dbus legacy"}));
-
-    events().clear();
-    upnp_dbus_legacy_teardown();
-    EXPECT_EQ(calls(), Lines());
-
-    common().own_name_result = TRUE;
-    EXPECT_TRUE(upnp_dbus_legacy_setup(on_ready));
-}
+using LegacyObject = legacy_helpers::FixtureOf<legacy_helpers::kLegacy>;
 
 TEST_F(LegacyObject, NameRefusedAtSyncIsDropped)
 {

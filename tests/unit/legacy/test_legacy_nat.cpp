@@ -20,9 +20,7 @@ namespace
 
 using Lines = std::vector<std::string>;
 using fake_dbus::common;
-using fake_dbus::events;
 using fake_dbus::manager;
-using legacy_helpers::on_ready;
 using legacy_helpers::Outcome;
 using legacy_helpers::Write;
 
@@ -32,26 +30,7 @@ using legacy_helpers::kNatAllSix;
 constexpr const char *kPath = legacy_helpers::kLegacyNat.path;
 constexpr const char *kInterface = legacy_helpers::kLegacyNat.interface;
 
-class LegacyNatObject : public legacy_helpers::LegacyFixture
-{
-  protected:
-    LegacyNatObject() : LegacyFixture(legacy_helpers::kLegacyNat) {}
-};
-
-TEST_F(LegacyNatObject, FailedSetupKeepsItsRecordUntilTeardown)
-{
-    common().own_name_result = FALSE;
-    EXPECT_FALSE(upnp_dbus_legacy_nat_setup(on_ready));
-    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to setup dbus legacy"}));
-
-    events().clear();
-    upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(calls(), Lines({"unregister_cb nat", "teardown 3"}));
-
-    events().clear();
-    upnp_dbus_legacy_nat_teardown();
-    EXPECT_EQ(calls(), Lines());
-}
+using LegacyNatObject = legacy_helpers::FixtureOf<legacy_helpers::kLegacyNat>;
 
 // MinPort goes first and is checked against the maximum then in force.
 TEST_F(LegacyNatObject, PortsAreAppliedMinimumFirst)

@@ -90,6 +90,10 @@ struct Twin {
     const char *pending_read;
     const char *pending_sync_call;
     std::vector<UpnpPropertyChangedCallback> fake_dbus::Manager::*callback_list;
+
+    // What the first teardown after a refused name ends: the NAT object
+    // keeps its record until then, the UPnP object keeps nothing.
+    Lines teardown_after_failed_setup;
 };
 
 std::string body(const std::string &entry)
@@ -177,6 +181,7 @@ const Twin kUpnpTwin = {
     "b'Attic'",
     "set_friendlyname(Attic)",
     &fake_dbus::Manager::upnp_callbacks,
+    {},
 };
 
 std::vector<Write> nat_all_six_enabling()
@@ -295,6 +300,7 @@ const Twin kNatTwin = {
     "b'10.0.0.1'",
     "nat_set_router(10.0.0.1)",
     &fake_dbus::Manager::nat_callbacks,
+    {"unregister_cb nat", "teardown 3"},
 };
 
 class LegacyTwin : public legacy_helpers::LegacyFixture,
@@ -615,6 +621,24 @@ TEST_P(LegacyTwin, LostConnectionKeepsPendingValuesAndComesBackOnce)
     expect_sync_succeeds();
     EXPECT_EQ(calls(), Lines({twin_.pending_sync_call}));
     EXPECT_EQ(log_.tagged(), Lines());
+}
+
+TEST_P(LegacyTwin, FailedSetupEndsAtTheFirstTeardownAndCanBeTriedAgain)
+{
+    common().own_name_result = FALSE;
+    EXPECT_FALSE(object_.setup(on_ready));
+    EXPECT_EQ(log_.tagged(), Lines({"E [UPnP] Failed to setup dbus legacy"}));
+
+    events().clear();
+    object_.teardown();
+    EXPECT_EQ(calls(), twin_.teardown_after_failed_setup);
+
+    events().clear();
+    object_.teardown();
+    EXPECT_EQ(calls(), Lines());
+
+    common().own_name_result = TRUE;
+    EXPECT_TRUE(object_.setup(on_ready));
 }
 
 TEST_P(LegacyTwin, FailedUnregisterAtTeardownIsLogged)
