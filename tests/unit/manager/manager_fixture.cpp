@@ -115,6 +115,12 @@ void ManagerTest::reach(bool running, bool enabled)
     forget();
 }
 
+void ManagerTest::start_at(bool running, bool enabled)
+{
+    start();
+    reach(running, enabled);
+}
+
 bool ManagerTest::probe_running()
 {
     EXPECT_TRUE(fake_tavrel::control().script.empty());

@@ -51,6 +51,8 @@ class ManagerTest : public ::testing::Test
     // From the state start() leaves (stopped, UPnP disabled) to the given one,
     // through the public setters and scripted results.
     void reach(bool running, bool enabled);
+    // start(), then reach().
+    void start_at(bool running, bool enabled);
     // What the manager believes about the service, read through a friendly
     // name change (reload/start when enabled, stop/nothing when disabled).
     bool probe_running();

@@ -71,8 +71,7 @@ class JobsTest : public ManagerTest
 
 TEST_F(JobsTest, OneJobAtATimeInOrderAndARepeatedRequestMerges)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     tavrel().hold = true;
 
     rename_to("One");
@@ -111,8 +110,7 @@ class JudgedInTurn : public JobsTest, public ::testing::WithParamInterface<Order
 TEST_P(JudgedInTurn, ByWhatTheJobsBeforeLeft)
 {
     const OrderRow &row = GetParam();
-    start();
-    reach(row.running, true);
+    start_at(row.running, true);
     tavrel().hold = true;
 
     row.first();
@@ -185,8 +183,7 @@ class RetryTable : public JobsTest, public ::testing::WithParamInterface<RetryRo
 TEST_P(RetryTable, WhatFailedIsTriedAgain)
 {
     const RetryRow &row = GetParam();
-    start();
-    reach(row.running, row.enabled);
+    start_at(row.running, row.enabled);
     tavrel().snapshot_path = root.at(OPTIONS_PATH);
     if (row.fault == Fault::START_FAILS)
         tavrel().script.push_back(fake_tavrel::failure("busy"));
@@ -289,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobsTest, TeardownSendsAndAwaitsTheJobsStillDue)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
 
     // Not settled: the reload is still out and the stop waits behind it, as
     // when the legacy object applies its last writes on the way down.

@@ -131,8 +131,7 @@ TEST_F(NetworkTest, SwitchingMovesTheAddressSubscriptions)
 
 TEST_F(NetworkTest, SwitchingEventOfAnotherKindOnlyWarns)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     root.write(OPTIONS_PATH, MARKER);
     auto before = pelo().subscriptions;
     pelo().active = {"wlan0"};
@@ -263,8 +262,7 @@ class ChangeTable : public NetworkTest, public ::testing::WithParamInterface<Cha
 TEST_P(ChangeTable, ActsAsTheSituationSays)
 {
     const ChangeRow &row = GetParam();
-    start();
-    reach(row.running, row.enabled);
+    start_at(row.running, row.enabled);
     root.write(OPTIONS_PATH, MARKER);
     fake_tavrel::control().script.push_back(row.result);
 
@@ -435,8 +433,7 @@ class AddressReturns : public NetworkTest, public ::testing::WithParamInterface<
 TEST_P(AddressReturns, CountsAsNewOnlyWhenForgotten)
 {
     const ReturnRow &row = GetParam();
-    start();
-    reach(row.running, row.enabled);
+    start_at(row.running, row.enabled);
     fake_tavrel::control().script.push_back(row.stop_result);
     apply(row.loss);
     fake_tavrel::control().script.clear();
@@ -524,8 +521,7 @@ void switch_to(std::vector<std::optional<std::string>> active)
 TEST_P(Bursts, AreEvaluatedOnceInTheirFinalState)
 {
     const BurstRow &row = GetParam();
-    start();
-    reach(true, true);
+    start_at(true, true);
     root.write(OPTIONS_PATH, MARKER);
     pelo().devices["wlan0"].addresses = {{"192.168.5.5", PELO_SCOPE_PRIVATE}};
     guint handles_before = pelo().next_handle;
@@ -585,8 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NetworkTest, TeardownDropsAPendingEvaluation)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     pelo().devices["eth0"].addresses = {{"10.0.0.9", PELO_SCOPE_GLOBAL}};
     fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0");
 

@@ -66,8 +66,7 @@ class ServiceTable : public ManagerTest, public ::testing::WithParamInterface<Se
 TEST_P(ServiceTable, ActsAsTheStateSays)
 {
     const ServiceRow &row = GetParam();
-    start();
-    reach(row.running, row.enabled);
+    start_at(row.running, row.enabled);
     fake_tavrel::control().script.push_back(row.result);
 
     pull(row.trigger);
@@ -224,8 +223,7 @@ TEST_F(ManagerTest, GettersAnswerFromEmptyStorageBeforeInit)
 
 TEST_F(ManagerTest, UnchangedEnabledTouchesNothing)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     upnp_manager_register_property_changed_callback(record_upnp);
     root.write(UPNP_PATH, MARKER);
 
@@ -256,8 +254,7 @@ TEST_F(ManagerTest, EnablingStoresAndNotifiesBeforeRestarting)
 
 TEST_F(ManagerTest, DisablingWithFailingStopKeepsSettingAndNotification)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     upnp_manager_register_property_changed_callback(record_upnp);
     fake_tavrel::control().script.push_back(fake_tavrel::failure("unit busy"));
 
@@ -358,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ManagerTest, TeardownEmptiesBothListsAndLeavesTheServiceAlone)
 {
-    start();
-    reach(true, true);
+    start_at(true, true);
     upnp_manager_register_property_changed_callback(record_upnp);
     upnp_manager_nat_register_property_changed_callback(record_nat);
 
@@ -446,8 +442,7 @@ class NatSetters : public ManagerTest, public ::testing::WithParamInterface<NatR
 TEST_P(NatSetters, StoreNotifyAndRestartAsTheSettingNeeds)
 {
     const NatRow &row = GetParam();
-    start();
-    reach(true, true);
+    start_at(true, true);
     upnp_manager_nat_register_property_changed_callback(record_nat);
     root.write(NAT_PATH, MARKER);
 
@@ -608,8 +603,7 @@ TEST_P(PortSetters, CheckBoundsAndTheOtherEnd)
 {
     const PortRow &row = GetParam();
     seed(UPNP_CONFIG, nat_config_with(row.nat_enabled, row.seed_min, row.seed_max));
-    start();
-    reach(true, true);
+    start_at(true, true);
     upnp_manager_nat_register_property_changed_callback(record_nat);
     root.write(NAT_PATH, MARKER);
     test::ReplacementCounter writes(root.at(NAT_PATH));
