@@ -123,6 +123,21 @@ class Drel : public ::testing::Test
     bool initialised_ = false;
 };
 
+// The tests with a caller of another user, sender_, which only root can make.
+class DrelOtherUser : public Drel
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(Drel::SetUp());
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to run a caller as uid 65534";
+        sender_ = unprivileged_sender();
+        ASSERT_FALSE(sender_.empty());
+    }
+    std::string sender_;
+};
+
 TEST_F(Drel, OwnUserIsAllowedWithoutAskingPolkit)
 {
     test::DbusMock *polkit = start_polkit();
@@ -135,14 +150,10 @@ TEST_F(Drel, OwnUserIsAllowedWithoutAskingPolkit)
     EXPECT_FALSE(asked_polkit(polkit));
 }
 
-TEST_F(Drel, OtherUsersAreDecidedByPolkit)
+TEST_F(DrelOtherUser, OtherUsersAreDecidedByPolkit)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller as uid 65534";
     test::DbusMock *polkit = start_polkit();
     ASSERT_NE(polkit, nullptr);
-    std::string sender = unprivileged_sender();
-    ASSERT_FALSE(sender.empty());
 
     struct Case {
         const char *allowed; // the action polkit allows, or nullptr
@@ -159,28 +170,24 @@ TEST_F(Drel, OtherUsersAreDecidedByPolkit)
         polkit->clear_calls();
 
         g_autoptr(GError) error = nullptr;
-        EXPECT_EQ(drel_check_auth(sender.c_str(), kAction, &error), c.expected)
+        EXPECT_EQ(drel_check_auth(sender_.c_str(), kAction, &error), c.expected)
             << (c.allowed ? c.allowed : "(nothing allowed)");
         EXPECT_EQ(error, nullptr) << error->message;
 
         g_autoptr(GVariant) calls = polkit->raw_calls();
         ASSERT_NE(calls, nullptr);
         g_autofree gchar *printed = g_variant_print(calls, FALSE);
-        std::string expected = "'CheckAuthorization', [<('system-bus-name', {'name': <'" + sender +
+        std::string expected = "'CheckAuthorization', [<('system-bus-name', {'name': <'" + sender_ +
                                "'>})>, <'" + kActionId + "'>, <@a{ss} {}>, <uint32 0>, <''>]";
         EXPECT_NE(std::string(printed).find(expected), std::string::npos) << printed;
     }
 }
 
-TEST_F(Drel, FailuresDenyWithAReason)
+TEST_F(DrelOtherUser, FailuresDenyWithAReason)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller as uid 65534";
-    std::string sender = unprivileged_sender();
-    ASSERT_FALSE(sender.empty());
 
     g_autoptr(GError) absent = nullptr;
-    EXPECT_FALSE(drel_check_auth(sender.c_str(), kAction, &absent));
+    EXPECT_FALSE(drel_check_auth(sender_.c_str(), kAction, &absent));
     ASSERT_NE(absent, nullptr);
     EXPECT_TRUE(g_error_matches(absent, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
         << absent->message;
@@ -199,19 +206,15 @@ TEST_F(Drel, FailuresDenyWithAReason)
     ASSERT_NE(hang, nullptr) << polkit->last_error();
     drel_set_call_timeout(200);
     g_autoptr(GError) hung = nullptr;
-    EXPECT_FALSE(drel_check_auth(sender.c_str(), kAction, &hung));
+    EXPECT_FALSE(drel_check_auth(sender_.c_str(), kAction, &hung));
     ASSERT_NE(hung, nullptr);
     EXPECT_TRUE(g_error_matches(hung, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << hung->message;
 }
 
-TEST_F(Drel, AsynchronousChecksDecideLikeTheSynchronousOne)
+TEST_F(DrelOtherUser, AsynchronousChecksDecideLikeTheSynchronousOne)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller as uid 65534";
     test::DbusMock *polkit = start_polkit();
     ASSERT_NE(polkit, nullptr);
-    std::string sender = unprivileged_sender();
-    ASSERT_FALSE(sender.empty());
     GDBusConnection *own = bus_.client();
     ASSERT_NE(own, nullptr);
     const char *guid = guid_of(own);
@@ -234,7 +237,7 @@ TEST_F(Drel, AsynchronousChecksDecideLikeTheSynchronousOne)
         polkit->clear_calls();
 
         AsyncCheck check;
-        check.start(sender, guid, c.flags);
+        check.start(sender_, guid, c.flags);
         ASSERT_TRUE(check.wait());
         EXPECT_EQ(check.allowed, c.expected);
         EXPECT_EQ(check.error, nullptr) << check.error->message;
@@ -242,23 +245,19 @@ TEST_F(Drel, AsynchronousChecksDecideLikeTheSynchronousOne)
     }
 }
 
-TEST_F(Drel, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
+TEST_F(DrelOtherUser, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller as uid 65534";
     test::DbusMock *polkit = start_polkit();
     ASSERT_NE(polkit, nullptr);
     g_autoptr(GVariant) hang =
         polkit->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE));
     ASSERT_NE(hang, nullptr) << polkit->last_error();
-    std::string sender = unprivileged_sender();
-    ASSERT_FALSE(sender.empty());
     GDBusConnection *own = bus_.client();
     ASSERT_NE(own, nullptr);
     drel_set_call_timeout(500);
 
     AsyncCheck hung;
-    hung.start(sender, guid_of(own));
+    hung.start(sender_, guid_of(own));
     AsyncCheck quick;
     quick.start(g_dbus_connection_get_unique_name(own), guid_of(own));
     ASSERT_TRUE(quick.wait());
