@@ -50,6 +50,17 @@ class NatStorage : public ::testing::Test
             EXPECT_EQ(value, expected[id]) << "id " << id;
         }
     }
+    // A set-up refused: no value is served, and one error line, starting
+    // with prefix, says why.
+    void expect_setup_refused(const std::string &prefix) const
+    {
+        EXPECT_FALSE(upnp_nat_storage_setup());
+        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
+            EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
+        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
+        EXPECT_EQ(log.lines()[0].message.rfind(prefix, 0), 0u) << log.lines()[0].message;
+    }
     std::vector<std::string> warnings() const
     {
         std::vector<std::string> out;
@@ -232,13 +243,8 @@ TEST_F(NatStorage, SetupFailuresLeaveTableAndFileAlone)
             fresh.write(NAT_CONFIG, c.contents);
         log.clear();
 
-        EXPECT_FALSE(upnp_nat_storage_setup());
-        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
-            EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
-        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
-        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
+        ASSERT_NO_FATAL_FAILURE(expect_setup_refused(c.error(fresh.at(NAT_CONFIG))));
         const std::string &message = log.lines()[0].message;
-        EXPECT_EQ(message.rfind(c.error(fresh.at(NAT_CONFIG)), 0), 0u) << message;
         EXPECT_EQ(message.find_first_of("\x1b\r\n"), std::string::npos) << test::printable(message);
         std::string after;
         EXPECT_EQ(fresh.read(NAT_CONFIG, &after), c.create);
@@ -266,13 +272,7 @@ TEST_F(NatStorage, SetupRefusesWhatIsNotARegularFile)
         ASSERT_EQ(c.make(path.c_str()), 0);
         log.clear();
 
-        EXPECT_FALSE(upnp_nat_storage_setup());
-        for (int id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
-            EXPECT_EQ(upnp_nat_storage_get_property_value((UpnpNatPropertyId)id), nullptr);
-        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
-        EXPECT_EQ(log.lines()[0].level, LEVEL_ERROR);
-        EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to open " + path + ", ", 0), 0u)
-            << log.lines()[0].message;
+        ASSERT_NO_FATAL_FAILURE(expect_setup_refused("[UPnP] Failed to open " + path + ", "));
         EXPECT_TRUE(g_file_test(path.c_str(), c.kind));
         EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR));
     }
