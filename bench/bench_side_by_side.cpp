@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -178,71 +177,18 @@ class ReadyListener
     GSocket *socket_ = nullptr;
 };
 
-// One running minimal-server, spawned the way the harness spawns the host.
-class MinimalProcess
+// The minimal-server, spawned as the host is, under the same unshare so that
+// both starts pay for it.
+std::unique_ptr<HostProcess> spawn_minimal(const Surroundings &world)
 {
-  public:
-    explicit MinimalProcess(const Surroundings &world)
-    {
-        g_autoptr(GSubprocessLauncher) launcher =
-            g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_setenv(launcher, "UPNP_PLUGIN_ROOT", world.root->path().c_str(),
-                                     TRUE);
-        g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS",
-                                     world.bus->address().c_str(), TRUE);
-        const char *build_root = g_getenv("BUILD_ROOT");
-        std::string binary = std::string(build_root ? build_root : ".") + "/bench/minimal-server";
-        std::vector<const char *> argv = {binary.c_str(), nullptr};
-        // Under the same unshare as the host, so that both starts pay for it.
-        if (running_as_root())
-            argv = {"unshare", "--net", "--", binary.c_str(), nullptr};
-        g_autoptr(GError) error = nullptr;
-        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-        if (process_ == nullptr)
-            error_ = error->message;
-    }
-    ~MinimalProcess()
-    {
-        if (process_ != nullptr && !exited())
-            g_subprocess_force_exit(process_);
-        g_clear_object(&process_);
-    }
-    MinimalProcess(const MinimalProcess &) = delete;
-    MinimalProcess &operator=(const MinimalProcess &) = delete;
-
-    bool spawned() const
-    {
-        return process_ != nullptr;
-    }
-    const std::string &error() const
-    {
-        return error_;
-    }
-    GPid pid() const
-    {
-        const char *id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
-        return id ? (GPid)g_ascii_strtoll(id, nullptr, 10) : 0;
-    }
-    // SIGTERM and the exit status, or -1.
-    int terminate()
-    {
-        if (process_ == nullptr)
-            return -1;
-        g_subprocess_send_signal(process_, SIGTERM);
-        if (!test::wait_until([this] { return exited(); }, 10000))
-            return -1;
-        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-    }
-
-  private:
-    bool exited() const
-    {
-        return g_subprocess_get_identifier(process_) == nullptr;
-    }
-
-    GSubprocess *process_ = nullptr;
-    std::string error_;
-};
+    HostProcess::Options options;
+    const char *build_root = g_getenv("BUILD_ROOT");
+    options.binary = std::string(build_root ? build_root : ".") + "/bench/minimal-server";
+    options.no_plugin_argument = true;
+    options.root = world.root->path();
+    options.bus_address = world.bus->address();
+    return std::make_unique<HostProcess>(options);
+}
 
 using Operation = std::function<Reply(size_t i)>;
 
@@ -522,12 +468,13 @@ class SideBySide
     {
         clock_->reset();
         Clock::time_point start = Clock::now();
-        minimal_process_ = std::make_unique<MinimalProcess>(world_);
+        minimal_process_ = spawn_minimal(world_);
         if (!minimal_process_->spawned())
-            return fail("minimal-server: " + minimal_process_->error());
+            return fail("minimal-server: " + minimal_process_->spawn_error());
         double ms = clock_->wait(start, minimal_.names);
         if (ms < 0)
-            return fail("minimal-server did not own its name in time");
+            return fail("minimal-server did not own its name in time:\n" +
+                        minimal_process_->output());
         minimal_.pid = minimal_process_->pid();
         if (timed_start) {
             minimal_.start_ms.push_back(ms);
@@ -631,7 +578,7 @@ class SideBySide
     std::unique_ptr<NameClock> clock_;
     std::unique_ptr<ReadyListener> ready_;
     std::unique_ptr<HostProcess> host_;
-    std::unique_ptr<MinimalProcess> minimal_process_;
+    std::unique_ptr<HostProcess> minimal_process_;
     Subject minimal_;
     Subject product_;
     size_t unit_calls_ = 0;

@@ -145,7 +145,7 @@ void on_exit(GObject *source, GAsyncResult *result, gpointer data)
 
 std::vector<std::string> host_argv(const HostProcess::Options &options)
 {
-    std::vector<std::string> host = {host_binary()};
+    std::vector<std::string> host = {options.binary.empty() ? host_binary() : options.binary};
     if (!options.extra_args.empty()) {
         host.insert(host.end(), options.extra_args.begin(), options.extra_args.end());
     } else if (!options.no_plugin_argument) {

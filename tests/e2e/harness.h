@@ -31,11 +31,13 @@ std::string source_file(const std::string &relative);
 
 bool running_as_root();
 
-// One spawned plugin-host. Its stderr is collected as it arrives.
+// One spawned plugin-host (or another server spawned the same way). Its
+// stdout and stderr are collected as they arrive.
 class HostProcess
 {
   public:
     struct Options {
+        std::string binary;      // what to run; empty: the plugin-host
         std::string plugin;      // the library to load; empty: the sandbox plug-in
         std::string root;        // UPNP_PLUGIN_ROOT
         std::string bus_address; // DBUS_SYSTEM_BUS_ADDRESS
