@@ -79,6 +79,22 @@ class HostTest : public ::testing::Test
             << host_->output();
     }
 
+    // polkit grants this one action and no other.
+    void allow_only(const char *action_id)
+    {
+        VariantPtr set = take(polkit_->call("org.freedesktop.DBus.Mock", "SetAllowed",
+                                            g_variant_new_parsed("(@as [%s],)", action_id)));
+        ASSERT_TRUE(set) << polkit_->last_error();
+    }
+
+    // polkit leaves every question unanswered from now on.
+    void hang_polkit()
+    {
+        VariantPtr hang = take(
+            polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
+        ASSERT_TRUE(hang) << polkit_->last_error();
+    }
+
     test::SandboxRoot root_;
     std::unique_ptr<test::PrivateBus> bus_;
     test::DbusMock *systemd_ = nullptr;

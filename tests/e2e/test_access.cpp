@@ -36,12 +36,6 @@ class Access : public HostTest
         }
     }
 
-    void allow_only(const char *action_id)
-    {
-        VariantPtr set = take(polkit_->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                                            g_variant_new_parsed("(@as [%s],)", action_id)));
-        ASSERT_TRUE(set) << polkit_->last_error();
-    }
     CommandResult rename_as_nobody(const std::string &name, bool interactive = false)
     {
         std::vector<std::string> args = {name};
@@ -152,9 +146,7 @@ TEST_F(Access, HungPolkitHoldsUpOnlyTheCallsThatWaitForIt)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run callers as uid 65534";
-    VariantPtr hang = take(
-        polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
-    ASSERT_TRUE(hang) << polkit_->last_error();
+    ASSERT_NO_FATAL_FAILURE(hang_polkit());
 
     std::vector<BackgroundCall> calls(10);
     gint64 start = g_get_monotonic_time();
@@ -197,9 +189,7 @@ TEST_F(Access, StoppingWhileACheckWaitsAnswersTheCaller)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run a caller as uid 65534";
-    VariantPtr hang = take(
-        polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
-    ASSERT_TRUE(hang) << polkit_->last_error();
+    ASSERT_NO_FATAL_FAILURE(hang_polkit());
     BackgroundCall call;
     ASSERT_TRUE(start_rename_as_nobody(&call, bus_->address()));
     ASSERT_TRUE(polkit_asked(polkit_, 1));

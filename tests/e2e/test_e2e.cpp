@@ -597,10 +597,7 @@ TEST_F(E2e, UnprivilegedCallerIsRefusedUnlessPolkitAllowsTheAction)
     EXPECT_EQ(reading.out, "(<'Lobby'>,)\n");
 
     // The polkit stand-in grants one action: that one goes through, no other.
-    VariantPtr allowed =
-        take(polkit_->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                           g_variant_new_parsed("(@as ['com.tesk.upnp.setfriendlyname'],)")));
-    ASSERT_TRUE(allowed) << polkit_->last_error();
+    ASSERT_NO_FATAL_FAILURE(allow_only("com.tesk.upnp.setfriendlyname"));
     CommandResult rename = call_as_nobody(address, PUBLIC_NAME, PUBLIC_PATH,
                                           "com.tesk.UPnP.SetFriendlyName", {"Nobody"});
     EXPECT_EQ(rename.status, 0) << rename.err;

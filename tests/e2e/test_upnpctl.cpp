@@ -207,14 +207,6 @@ class Upnpctl : public HostTest
         Reply reply = client_->get(PUBLIC_NAME, PUBLIC_PATH, iface, property);
         return reply.ok ? print(reply.value) : reply.error_name + ": " + reply.error_message;
     }
-
-    void allow(const char *action)
-    {
-        std::string parsed = std::string("(@as ['") + action + "'],)";
-        VariantPtr done = take(polkit_->call("org.freedesktop.DBus.Mock", "SetAllowed",
-                                             g_variant_new_parsed(parsed.c_str())));
-        ASSERT_TRUE(done) << polkit_->last_error();
-    }
 };
 
 std::string describe(const std::vector<std::string> &args)
@@ -620,7 +612,7 @@ TEST_F(Upnpctl, UnprivilegedOperatorIsRefusedUntilPolkitAllows)
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("Friendly name: Lobby\n"), std::string::npos) << status.out;
 
-    allow("com.tesk.upnp.setfriendlyname");
+    allow_only("com.tesk.upnp.setfriendlyname");
     CommandResult allowed = upnpctl({"set-name", "Nobody"}, true);
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(read(UPNP_IFACE, "FriendlyName"), "'Nobody'");
@@ -635,9 +627,7 @@ TEST_F(Upnpctl, ServiceDyingMidCallIsAPlainSentence)
         GTEST_SKIP() << "needs root to run upnpctl as uid 65534";
     start_host();
     // The host's access check for an unprivileged caller waits on polkit.
-    VariantPtr hang = take(
-        polkit_->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", TRUE)));
-    ASSERT_TRUE(hang) << polkit_->last_error();
+    ASSERT_NO_FATAL_FAILURE(hang_polkit());
     LiveCommand rename(as_nobody({upnpctl_binary(), "set-name", "Never"}), bus_->address());
     ASSERT_TRUE(rename.spawned());
     ASSERT_TRUE(test::wait_until([&] { return polkit_flags(polkit_).size() == 1; }, 10000));
@@ -656,7 +646,7 @@ TEST_F(Upnpctl, PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run callers as uid 65534";
     start_host();
-    allow("com.tesk.upnp.setfriendlyname");
+    allow_only("com.tesk.upnp.setfriendlyname");
 
     CommandResult by_upnpctl = upnpctl({"set-name", "Asked"}, true);
     EXPECT_EQ(by_upnpctl.status, 0) << by_upnpctl.err;
