@@ -53,7 +53,8 @@ struct UpnpDbusLegacyObject {
     const char *interface_name;
     UpnpDbusObjectIndex index;
     // Level of the line about a path or interface that is not the object's.
-    GLogLevelFlags refusal_level;
+    // An int: the user level for errors lies outside GLogLevelFlags' named range.
+    int refusal_level;
     // First word of that line in the property handlers ("Invalid" or
     // "Unrecognized"); the method handler always says "Unrecognized".
     const char *property_refusal_word;
@@ -78,15 +79,15 @@ inline gboolean upnp_dbus_legacy_target_ok(const UpnpDbusLegacyObject *object,
                                            GError **error)
 {
     if (g_strcmp0(object_path, object->object_path) != 0) {
-        g_log(NULL, object->refusal_level, "%s[UPnP] %s object path: %s", UPNP_LOG_PREFIX,
-              object->property_refusal_word, object_path);
+        g_log(NULL, (GLogLevelFlags)object->refusal_level, "%s[UPnP] %s object path: %s",
+              UPNP_LOG_PREFIX, object->property_refusal_word, object_path);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
                     object_path);
         return FALSE;
     }
     if (g_strcmp0(interface_name, object->interface_name) != 0) {
-        g_log(NULL, object->refusal_level, "%s[UPnP] %s interface name: %s", UPNP_LOG_PREFIX,
-              object->property_refusal_word, interface_name);
+        g_log(NULL, (GLogLevelFlags)object->refusal_level, "%s[UPnP] %s interface name: %s",
+              UPNP_LOG_PREFIX, object->property_refusal_word, interface_name);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
                     "Invalid interface name '%s'", interface_name);
         return FALSE;
@@ -197,15 +198,15 @@ inline void upnp_dbus_legacy_handle_method_call(const UpnpDbusLegacyObject *obje
         return;
     }
     if (g_strcmp0(object_path, object->object_path) != 0) {
-        g_log(NULL, object->refusal_level, "%s[UPnP] Unrecognized object path: %s", UPNP_LOG_PREFIX,
-              object_path);
+        g_log(NULL, (GLogLevelFlags)object->refusal_level, "%s[UPnP] Unrecognized object path: %s",
+              UPNP_LOG_PREFIX, object_path);
         g_dbus_method_invocation_return_error_literal(
             invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
         return;
     }
     if (g_strcmp0(interface_name, object->interface_name) != 0) {
-        g_log(NULL, object->refusal_level, "%s[UPnP] Unrecognized interface name: %s",
-              UPNP_LOG_PREFIX, interface_name);
+        g_log(NULL, (GLogLevelFlags)object->refusal_level,
+              "%s[UPnP] Unrecognized interface name: %s", UPNP_LOG_PREFIX, interface_name);
         g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
                                                       G_DBUS_ERROR_UNKNOWN_INTERFACE,
                                                       "Unrecognized interface name");
