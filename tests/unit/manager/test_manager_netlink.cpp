@@ -197,13 +197,17 @@ TEST_F(ManagerOnRealNetwork, FlappingAddressLeavesTheServiceFollowingTheDevice)
         ASSERT_TRUE(settled) << options() << "\n" << ::testing::PrintToString(systemd_->calls());
     }
 
-    // A wider address on the same device still reaches the manager.
+    // A wider address on the same device still reaches the manager, and the
+    // daemon is brought up on it: restarted, or started when the last round's
+    // stop and start were still on their way (the round only waits until the
+    // file and the last call look right, not until the jobs are over).
     systemd_->clear_calls();
     ASSERT_TRUE(test::ip("addr add 203.0.113.5/24 dev a0"));
     EXPECT_TRUE(test::wait_until(
         [&] {
-            return options() == options_for("203.0.113.5") &&
-                   systemd_->calls() == std::vector<std::string>{"RestartUnit"};
+            const std::vector<std::string> calls = systemd_->calls();
+            return options() == options_for("203.0.113.5") && !calls.empty() &&
+                   (calls.back() == "RestartUnit" || calls.back() == "StartUnit");
         },
         kTimeoutMs))
         << options() << "\n"
