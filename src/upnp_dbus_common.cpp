@@ -320,30 +320,6 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
     request_name(bus_conn);
 }
 
-// A connection of the call's own, never GIO's shared one: that one ends the
-// process when it closes. Opened on a context of its own, so that nothing
-// else of the main loop runs while the caller waits.
-GDBusConnection *open_private_connection(GMainContext *context, GError **error)
-{
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-    if (address == NULL)
-        return NULL;
-    g_main_context_push_thread_default(context);
-    GDBusConnection *connection =
-        platform_bus_open_within(context, address, CALL_TIMEOUT_MS, error);
-    g_main_context_pop_thread_default(context);
-    return connection;
-}
-
-void close_private_connection(GDBusConnection *connection, GMainContext *context)
-{
-    g_dbus_connection_close_sync(connection, NULL, NULL);
-    g_object_unref(connection);
-    // The closed connection's last event holds a reference to it.
-    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
-        g_main_context_iteration(context, FALSE);
-}
-
 GVariant *call_sync(GDBusConnection *connection, const char *service, const char *path,
                     const char *interface, const char *method, GVariant *args, int timeout_ms)
 {
@@ -574,10 +550,13 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
     if (connection != NULL)
         return call_sync(connection, service, path, interface, method, args, CALL_TIMEOUT_MS);
 
-    // The time to connect counts against the call's own limit.
+    // A connection of the call's own, never GIO's shared one: that one ends
+    // the process when it closes. Opened on a context of its own, so that
+    // nothing else of the main loop runs while the caller waits; the time to
+    // connect counts against the call's own limit.
     gint64 started = g_get_monotonic_time();
     g_autoptr(GMainContext) context = g_main_context_new();
-    GDBusConnection *own = open_private_connection(context, &error);
+    GDBusConnection *own = platform_system_bus_open_within(context, CALL_TIMEOUT_MS, &error);
     if (own == NULL) {
         UPNP_LOG_ERROR("%s[UPnP] Unable to connect to system D-Bus: %s", error->message);
         return NULL;
@@ -585,7 +564,9 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
     gint64 spent_ms = (g_get_monotonic_time() - started) / 1000;
     int left_ms = (int)MAX(CALL_TIMEOUT_MS - spent_ms, 1);
     GVariant *reply = call_sync(own, service, path, interface, method, args, left_ms);
-    close_private_connection(own, context);
+    g_dbus_connection_close_sync(own, NULL, NULL);
+    g_object_unref(own);
+    platform_bus_drain(context);
     return reply;
 }
 

@@ -47,7 +47,32 @@ GDBusConnection *platform_bus_open_within(GMainContext *context, const char *add
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the bus did not answer");
         return NULL;
     }
-    if (opening.conn == NULL)
+    if (opening.conn == NULL) {
         g_propagate_error(error, opening.error);
+        return NULL;
+    }
+    if (g_dbus_connection_is_closed(opening.conn)) {
+        g_clear_object(&opening.conn);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+        return NULL;
+    }
     return opening.conn;
+}
+
+GDBusConnection *platform_system_bus_open_within(GMainContext *context, guint timeout_ms,
+                                                 GError **error)
+{
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+    if (address == NULL)
+        return NULL;
+    g_main_context_push_thread_default(context);
+    GDBusConnection *conn = platform_bus_open_within(context, address, timeout_ms, error);
+    g_main_context_pop_thread_default(context);
+    return conn;
+}
+
+void platform_bus_drain(GMainContext *context)
+{
+    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
+        g_main_context_iteration(context, FALSE);
 }

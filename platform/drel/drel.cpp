@@ -43,11 +43,6 @@ guint uid_questions = 0;
 
 // Runs what a dropped connection left on its context (its "closed" event
 // holds a reference to it), so that its socket really goes.
-void flush_bus_context(void)
-{
-    for (int i = 0; i < 100 && g_main_context_pending(bus_context); i++)
-        g_main_context_iteration(bus_context, FALSE);
-}
 
 void drop_bus(void)
 {
@@ -58,7 +53,7 @@ void drop_bus(void)
     name_watch = 0;
     g_clear_object(&bus);
     g_clear_pointer(&uids, g_hash_table_unref);
-    flush_bus_context();
+    platform_bus_drain(bus_context);
 }
 
 // A name that left the bus is never seen again there.
@@ -78,20 +73,9 @@ void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gch
 // caller's, and it goes with the last user instead of staying cached.
 gboolean open_bus(GError **error)
 {
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-    if (address == NULL)
-        return FALSE;
-    g_main_context_push_thread_default(bus_context);
-    bus = platform_bus_open_within(bus_context, address, call_timeout_ms, error);
-    g_main_context_pop_thread_default(bus_context);
+    bus = platform_system_bus_open_within(bus_context, call_timeout_ms, error);
     if (bus == NULL)
         return FALSE;
-    // Lost already: subscribing on it would only make GIO complain.
-    if (g_dbus_connection_is_closed(bus)) {
-        g_clear_object(&bus);
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
-        return FALSE;
-    }
     uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     // Delivered in the caller's context, which runs while checks are made.
     name_watch = g_dbus_connection_signal_subscribe(
