@@ -1,12 +1,13 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
 # plug-in on a private bus against a sandbox root; `make check-sanitize` runs
 # every test again with AddressSanitizer and UndefinedBehaviorSanitizer;
-# `make bench` runs the side-by-side benchmark.
+# `make bench` runs the side-by-side benchmark; `make check-system` boots the
+# installed product under a real systemd in a container (root only).
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build check check-sanitize bench demo format clean
+.PHONY: all deps build check check-sanitize check-system bench demo format clean
 
 all: build
 
@@ -51,9 +52,23 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	./tools/test-summary.py $(SANITIZE_BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status
 
+# The release tree: what check-system installs into its image, and what the
+# benchmarks measure.
+RELEASE_BUILD ?= build-release
+
+$(RELEASE_BUILD)/build.ninja:
+	meson setup $(RELEASE_BUILD) --prefix=/usr -Dbuildtype=release -Dwerror=true
+
+# Only what is installed is compiled; the tests of that tree are make check's.
+check-system: deps $(RELEASE_BUILD)/build.ninja
+	@./tools/install-deps.sh --system
+	meson compile -C $(RELEASE_BUILD) $$(./tools/installed-targets.py $(RELEASE_BUILD))
+	./tests/system/system_test.py $(RELEASE_BUILD)
+
 # The product side by side with a minimal server (bench/README.md); a few minutes.
-bench: build
-	meson test -C $(BUILD) --benchmark --verbose side-by-side
+bench: deps $(RELEASE_BUILD)/build.ninja
+	meson compile -C $(RELEASE_BUILD)
+	meson test -C $(RELEASE_BUILD) --benchmark --verbose side-by-side
 
 demo: build
 	./tools/demo.sh $(BUILD) $(if $(KEEP),--keep,)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
 # Quick and silent when everything is already there. --ci adds what only
-# .ci/run needs: clang and its libFuzzer runtime for the clang compile.
+# .ci/run needs: clang and its libFuzzer runtime for the clang compile;
+# --system what make check-system needs.
 set -eu
 
 PACKAGES="meson ninja-build pkg-config g++ python3 \
@@ -9,9 +10,13 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
   iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base"
-if [ "${1:-}" = "--ci" ]; then
-    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
-fi
+for option in "$@"; do
+    case "$option" in
+        --ci) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
+        # make check-system: the Debian image and the container that boots it.
+        --system) PACKAGES="$PACKAGES mmdebstrap systemd-container" ;;
+    esac
+done
 
 missing=""
 for pkg in $PACKAGES; do
