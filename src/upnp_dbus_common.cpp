@@ -207,12 +207,16 @@ void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer u
     // Lost again before it was back: one more failed attempt.
     if (bus_conn->reconnecting) {
         note_failed_attempt(bus_conn, reason);
-    } else {
-        // GIO's text may quote what a peer sent.
-        g_autofree gchar *shown = upnp_log_escape(reason);
-        UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name, shown);
+        lose_connection(bus_conn);
+        return;
     }
+    // GIO's text may quote what a peer sent.
+    g_autofree gchar *shown = upnp_log_escape(reason);
+    UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name, shown);
     lose_connection(bus_conn);
+    // The object's own failure line ("D-Bus failure", ...), which log
+    // watchers match, follows the cause as for any other failure.
+    call_failure_handler(bus_conn->index);
 }
 
 void on_name_aquired(GDBusConnection *, const gchar *, gpointer user_data)
