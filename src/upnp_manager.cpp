@@ -5,6 +5,7 @@
 #include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_nat_storage.h"
+#include "upnp_paths.h"
 #include "upnp_storage.h"
 #include "upnp_utils.h"
 #include "upnp_validate_utils.h"
@@ -25,6 +26,8 @@ guint ipv4_added_subscription = 0;
 guint ipv4_removed_subscription = 0;
 // Whether the manager holds its own pelo_init(), so teardown ends exactly that one.
 gboolean pelo_held = FALSE;
+// The settings file the last init stopped at, for the host's status line.
+const char *unread_settings = NULL;
 // One evaluation for a burst of network events, and whether one of them
 // switched the active device.
 GSource *interface_evaluation = NULL;
@@ -469,6 +472,7 @@ AddressVerdict set_nat_address(UpnpNatPropertyId id, const char *address)
 
 gboolean upnp_manager_init(void)
 {
+    unread_settings = NULL;
     if (!pelo_held) {
         if (pelo_init() != 0) {
             // The misspelling is the line's fixed wording, which log readers match.
@@ -479,10 +483,12 @@ gboolean upnp_manager_init(void)
     }
     if (!upnp_storage_setup()) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP config file");
+        unread_settings = upnp_paths_upnp_config();
         return FALSE;
     }
     if (!upnp_nat_storage_setup()) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP NAT config file");
+        unread_settings = upnp_paths_nat_config();
         return FALSE;
     }
     if (active_interface_subscription == 0)
@@ -491,6 +497,11 @@ gboolean upnp_manager_init(void)
     handle_interface_change();
     upnp_manager_update_service(TRUE, FALSE);
     return TRUE;
+}
+
+const char *upnp_manager_unread_settings(void)
+{
+    return unread_settings;
 }
 
 void upnp_manager_teardown(void)
