@@ -2,6 +2,7 @@
 
 #include "pelo.h"
 #include "tavrel.h"
+#include "upnp_default_name.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_nat_storage.h"
@@ -468,6 +469,13 @@ AddressVerdict set_nat_address(UpnpNatPropertyId id, const char *address)
     return ADDRESS_STORED;
 }
 
+// A default name that came after the start is a change like a client's:
+// stored, announced and applied.
+void on_default_name(const char *name)
+{
+    upnp_manager_set_friendlyname(name);
+}
+
 } // namespace
 
 gboolean upnp_manager_init(void)
@@ -481,6 +489,7 @@ gboolean upnp_manager_init(void)
         }
         pelo_held = TRUE;
     }
+    upnp_default_name_set_sink(on_default_name);
     if (!upnp_storage_setup()) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP config file");
         unread_settings = upnp_paths_upnp_config();
