@@ -6,6 +6,8 @@
 
 #include <libsoup/soup.h>
 
+#include <sys/utsname.h>
+
 namespace
 {
 
@@ -120,7 +122,12 @@ gboolean upnpd_ssdp_start(const UpnpdSsdpDevice *device, GError **error)
     subnet = G_INET_ADDRESS_MASK(g_object_ref(device->address->subnet));
     sources = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     filter_handler = g_signal_connect(context, "message-received", G_CALLBACK(on_message), NULL);
-    gssdp_client_set_server_id(GSSDP_CLIENT(context), "upnpd/" UPNPD_VERSION);
+    // SERVER: OS/version UPnP/1.1 product/version, as UDA 1.1 has it.
+    struct utsname system;
+    g_autofree gchar *server = g_strdup_printf(
+        "%s/%s UPnP/1.1 upnpd/%s", uname(&system) == 0 ? system.sysname : "Linux",
+        uname(&system) == 0 ? system.release : "0", UPNPD_VERSION);
+    gssdp_client_set_server_id(GSSDP_CLIENT(context), server);
     gssdp_client_set_boot_id(GSSDP_CLIENT(context), device->boot_id);
     gssdp_client_set_config_id(GSSDP_CLIENT(context), (gint32)device->config_id);
     group = gssdp_resource_group_new(GSSDP_CLIENT(context));
