@@ -62,6 +62,7 @@ $(RELEASE_BUILD)/build.ninja:
 # Only what is installed is compiled; the tests of that tree are make check's.
 check-system: deps $(RELEASE_BUILD)/build.ninja
 	@./tools/install-deps.sh --system
+	@ninja -C $(RELEASE_BUILD) build.ninja >/dev/null # a changed tree is configured again first
 	meson compile -C $(RELEASE_BUILD) $$(./tools/installed-targets.py $(RELEASE_BUILD))
 	./tests/system/system_test.py $(RELEASE_BUILD)
 

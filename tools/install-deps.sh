@@ -15,7 +15,7 @@ for option in "$@"; do
     case "$option" in
         --ci) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
         # make check-system: the Debian image and the container that boots it.
-        --system) PACKAGES="$PACKAGES mmdebstrap systemd-container" ;;
+        --system) PACKAGES="$PACKAGES mmdebstrap systemd-container gir1.2-gupnp-1.6" ;;
     esac
 done
 

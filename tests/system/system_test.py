@@ -499,6 +499,72 @@ def check_exposure(s):
     log(f"    (exposure {level})")
 
 
+# ---------------------------------------------------------------------------
+# The UPnP daemon's checks, when the tree builds it.
+
+DAEMON_UNIT = "upnp.service"
+DAEMON_USER = "upnp"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "upnpd", "peer.py")
+
+
+def wait_daemon_active(s):
+    # The host starts the daemon through the service manager, which tells us
+    # nothing we could wait on from here: read every 50 ms, for at most WAIT_S.
+    deadline = time.monotonic() + WAIT_S
+    while s.active(DAEMON_UNIT) != "active" or s.main_pid(DAEMON_UNIT) == 0:
+        expect(time.monotonic() < deadline, f"{DAEMON_UNIT} is {s.active(DAEMON_UNIT)!r}")
+        time.sleep(0.05)
+
+
+def check_daemon_user(s):
+    entry = s.ok(["getent", "passwd", DAEMON_USER]).strip().split(":")
+    uid = entry[2]
+    wait_daemon_active(s)
+    pid = s.main_pid(DAEMON_UNIT)
+    status = s.ok(["cat", f"/proc/{pid}/status"])
+    uids = re.search(r"^Uid:\s+(\d+)", status, re.MULTILINE).group(1)
+    expect(uids == uid and uid != "0", f"{DAEMON_UNIT} runs as uid {uids}, {DAEMON_USER} is {uid}")
+
+
+def internal_call(s, user, method, value):
+    argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
+            "gdbus", "call", "--system", "--dest", "com.tesk.UPnP.Internal",
+            "--object-path", "/com/tesk/UPnP/Internal",
+            "--method", f"com.tesk.UPnP.Internal.NATTraversal.{method}", value]
+    return s.c.run(argv)
+
+
+def check_polkit_rule(s):
+    allowed = internal_call(s, DAEMON_USER, "SetExternalIPAddress", "''")
+    expect(allowed.returncode == 0, f"{DAEMON_USER}'s report refused: {shown(allowed)}")
+    denied = internal_call(s, "65534", "SetActive", "false")
+    expect(denied.returncode != 0 and "AccessDenied" in denied.stderr,
+           f"nobody's report: {shown(denied)}")
+    as_daemon = s.c.run(["setpriv", f"--reuid={DAEMON_USER}", f"--regid={DAEMON_USER}",
+                         "--clear-groups", "--", "upnpctl", "set-name", "Daemon"])
+    expect(as_daemon.returncode == 1 and "Operation not allowed" in as_daemon.stderr,
+           f"the rule grants {DAEMON_USER} more: {shown(as_daemon)}")
+
+
+def check_device_found(s):
+    wait_daemon_active(s)
+    name = s.ok(["upnpctl", "--json", "status"])
+    friendly_name = json.loads(name)["FriendlyName"]
+    # A real control point (gupnp) on the client's side of the LAN.
+    result = s.client_ns.run(["/usr/bin/python3", PEER, "control-point", "--interface", "client0",
+                              "--seconds", "6"], timeout=30)
+    found = [json.loads(line) for line in result.stdout.splitlines() if '"available"' in line]
+    expect(any(f.get("name") == friendly_name and DEVICE_ADDRESS in f.get("location", "")
+               for f in found),
+           f"looked for {friendly_name!r} at {DEVICE_ADDRESS}, found {found}; {result.stderr[-500:]}")
+
+
+DAEMON_CHECKS = [
+    ("upnpd: upnp.service runs as the user sysusers made", check_daemon_user),
+    ("polkit rule: the daemon's user may report NAT state, nobody may not", check_polkit_rule),
+    ("device: a client on the LAN finds it under its friendly name", check_device_found),
+]
+
 CHECKS = [
     ("boot: the container's systemd reaches 'running'", check_boot),
     ("tmpfiles: the settings are created from the samples", check_settings_created),
@@ -557,7 +623,11 @@ def main():
         log(f"container: booted in {time.monotonic() - started:.1f} s")
         system = System(container, client_ns, upnpd)
         checks = list(CHECKS)
-        if not upnpd:
+        if upnpd:
+            # After start, before the host's stops and restarts.
+            at = next(i for i, (_, c) in enumerate(checks) if c is check_unit_starts) + 1
+            checks[at:at] = DAEMON_CHECKS
+        else:
             log("upnpd is not part of this tree: its checks do not run")
         passed, failed = run_checks(system, checks)
         if failed:
