@@ -608,7 +608,6 @@ def main():
     keep = "--keep" in sys.argv[2:]
     if os.geteuid() != 0:
         print("system test: needs root (it boots a container)", file=sys.stderr)
-        print("0 passed, 1 failed")
         return 1
     workdir = tempfile.mkdtemp(prefix="upnp-system-test-", dir="/var/tmp")
     container = device_ns = client_ns = None
@@ -647,7 +646,9 @@ def main():
             log(f"kept {workdir}")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed")
+    line = f"{passed} passed, {failed} failed"
+    label = os.environ.get("TEST_SUMMARY_LABEL")
+    print(f"{label}: {line}" if label else line)
     return 0 if failed == 0 and passed > 0 else 1
 
 
