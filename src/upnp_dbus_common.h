@@ -2,8 +2,9 @@
 
 // The common D-Bus layer: one private system-bus connection and one bus name
 // per D-Bus object, kept in a record per UpnpDbusObjectIndex. The four
-// objects call it from their set-up, handlers and teardown; the default-name
-// module calls upnp_dbus_common_call_method_sync once at start. It owns the
+// objects call it from their set-up, handlers and teardown;
+// upnp_dbus_common_call_method_sync serves synchronous calls to other
+// services (the default name asks through upnp_dbus_peer). It owns the
 // connections; the objects own their registrations and introspection data.
 
 #include <gio/gio.h>
