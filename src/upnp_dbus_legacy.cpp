@@ -173,21 +173,21 @@ void legacy_property_changed_cb(GList *changed_ids)
 }
 
 const UpnpDbusLegacyObject LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY,
-    G_LOG_LEVEL_WARNING,
-    "Invalid",
-    G_DBUS_ERROR_FAILED,
-    "Unknown method call",
-    MEMBERS,
-    dbus_legacy_handle_set_property,
-    INTROSPECTION,
-    &DBUS_LEGACY_VTABLE,
-    upnp_manager_register_property_changed_callback,
-    upnp_manager_unregister_property_changed_callback,
-    legacy_property_changed_cb,
+    .bus_name = BUS_NAME,
+    .object_path = OBJECT_PATH,
+    .interface_name = INTERFACE_NAME,
+    .index = UPNP_DBUS_OBJECT_LEGACY,
+    .refusal_level = G_LOG_LEVEL_WARNING,
+    .property_refusal_word = "Invalid",
+    .wrong_type_error = G_DBUS_ERROR_FAILED,
+    .unknown_method_reply = "Unknown method call",
+    .members = MEMBERS,
+    .write = dbus_legacy_handle_set_property,
+    .introspection = INTROSPECTION,
+    .vtable = &DBUS_LEGACY_VTABLE,
+    .watch = upnp_manager_register_property_changed_callback,
+    .unwatch = upnp_manager_unregister_property_changed_callback,
+    .changed = legacy_property_changed_cb,
 };
 
 void dbus_legacy_on_connected(const char *bus_name)

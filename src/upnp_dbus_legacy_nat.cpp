@@ -275,21 +275,21 @@ void legacy_nat_property_changed_cb(GList *changed_ids)
 }
 
 const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY_NAT,
-    UPNP_LOG_LEVEL_ERROR,
-    "Unrecognized",
-    G_DBUS_ERROR_INVALID_ARGS,
-    "Unhandled method call",
-    MEMBERS,
-    dbus_nat_handle_set_property,
-    INTROSPECTION,
-    &DBUS_NAT_VTABLE,
-    upnp_manager_nat_register_property_changed_callback,
-    upnp_manager_nat_unregister_property_changed_callback,
-    legacy_nat_property_changed_cb,
+    .bus_name = BUS_NAME,
+    .object_path = OBJECT_PATH,
+    .interface_name = INTERFACE_NAME,
+    .index = UPNP_DBUS_OBJECT_LEGACY_NAT,
+    .refusal_level = UPNP_LOG_LEVEL_ERROR,
+    .property_refusal_word = "Unrecognized",
+    .wrong_type_error = G_DBUS_ERROR_INVALID_ARGS,
+    .unknown_method_reply = "Unhandled method call",
+    .members = MEMBERS,
+    .write = dbus_nat_handle_set_property,
+    .introspection = INTROSPECTION,
+    .vtable = &DBUS_NAT_VTABLE,
+    .watch = upnp_manager_nat_register_property_changed_callback,
+    .unwatch = upnp_manager_nat_unregister_property_changed_callback,
+    .changed = legacy_nat_property_changed_cb,
 };
 
 void dbus_nat_legacy_on_connected(const char *bus_name)

@@ -165,6 +165,9 @@ class Recorder
     std::shared_ptr<Shared> shared_;
 };
 
+// argv as the NULL-terminated array that GSubprocess takes; valid while argv is.
+std::vector<const char *> c_argv(const std::vector<std::string> &argv);
+
 // A command run to completion with its output.
 struct CommandResult {
     int status = -1; // exit status; -1 when it did not end in time or was killed
