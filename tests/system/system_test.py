@@ -340,7 +340,8 @@ def check_settings_created(s):
 
 
 def check_unit_verifies(s):
-    result = s.c.run(["systemd-analyze", "verify", UNIT])
+    units = [UNIT, "upnp.service"] if s.upnpd else [UNIT]
+    result = s.c.run(["systemd-analyze", "verify"] + units)
     expect(result.returncode == 0 and not result.stderr.strip(), shown(result))
 
 
@@ -568,7 +569,7 @@ DAEMON_CHECKS = [
 CHECKS = [
     ("boot: the container's systemd reaches 'running'", check_boot),
     ("tmpfiles: the settings are created from the samples", check_settings_created),
-    ("verify: systemd-analyze verify finds nothing", check_unit_verifies),
+    ("verify: systemd-analyze verify finds nothing in the units", check_unit_verifies),
     ("start: the unit starts and owns all four names", check_unit_starts),
     ("upnpctl as root: status, set-name, a refused name", check_upnpctl_root),
     ("upnpctl as nobody: status; polkitd refuses a change", check_upnpctl_unprivileged),
