@@ -1,9 +1,14 @@
-// The default friendly name when the device-information service is not there
-// at the host's start, or does not answer: the host serves at once, and the
-// name comes when the service does, as a change like any other.
+// The host's start. The default friendly name when the device-information
+// service is not there at the host's start, or does not answer: the host
+// serves at once, and the name comes when the service does, as a change like
+// any other. A start that could not read its settings says so in the unit's
+// status line.
 
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "harness.h"
@@ -126,6 +131,53 @@ TEST_F(LateName, ServiceThatDoesNotAnswerHoldsNoOneAndNeverReplacesAClientsName)
         << host_->output();
     EXPECT_EQ(friendly_name(), "'Mine'");
     EXPECT_EQ(file(), std::string(NAMELESS) + "\nUPNP_FRIENDLYNAME='Mine'");
+}
+
+class FailedStart : public HostTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(set_up_world());
+        ASSERT_TRUE(notify_.bound());
+    }
+
+    void TearDown() override
+    {
+        if (host_) {
+            EXPECT_EQ(unclean_exit(host_.get()), "");
+        }
+    }
+
+    // A path: abstract sockets belong to a network namespace, and the host
+    // runs in one of its own.
+    NotifySocket notify_{false};
+};
+
+TEST_F(FailedStart, StatusLineNamesTheSettingsFileThatCouldNotBeRead)
+{
+    struct Case {
+        const char *missing;
+        const char *fixed_path;
+    } cases[] = {{"upnp", UPNP_FILE}, {"nat_traversal", NAT_FILE}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.missing);
+        root_.write(UPNP_FILE, SEED_UPNP);
+        root_.write(NAT_FILE, SEED_NAT);
+        ASSERT_EQ(g_remove((root_.path() + c.fixed_path).c_str()), 0);
+        HostProcess::Options options;
+        options.env = {{"NOTIFY_SOCKET", notify_.env_value()}};
+        ASSERT_NO_FATAL_FAILURE(start_host(options));
+        const std::string status = "STATUS=Not started: the UPnP settings could not be read from " +
+                                   root_.path() + c.fixed_path + " (see the journal)";
+        EXPECT_TRUE(test::wait_until([&] {
+            const auto &got = notify_.messages();
+            return std::find(got.begin(), got.end(), status) != got.end();
+        })) << host_->output();
+        EXPECT_TRUE(host_->has_line("error: [UPnP] Failed to start.")) << host_->output();
+        EXPECT_EQ(unclean_exit(host_.get()), "");
+        host_.reset();
+    }
 }
 
 } // namespace
