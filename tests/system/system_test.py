@@ -535,7 +535,23 @@ def internal_call(s, user, method, value):
     return s.c.run(argv)
 
 
+def polkit_allows(s, user, action):
+    """polkitd's own answer for a process of user (pkcheck asks it)."""
+    result = s.c.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
+                      "sh", "-c", f'exec pkcheck --action-id {action} --process $$'])
+    return result.returncode == 0
+
+
 def check_polkit_rule(s):
+    # The rule itself, against the real polkitd: its two actions for the
+    # daemon's user and no other user; no other action for that user.
+    internal = "com.tesk.upnp.internal.nattraversal."
+    for user, action, want in ((DAEMON_USER, internal + "setactive", True),
+                               (DAEMON_USER, internal + "setexternalipaddress", True),
+                               ("65534", internal + "setactive", False),
+                               (DAEMON_USER, "com.tesk.upnp.setfriendlyname", False)):
+        expect(polkit_allows(s, user, action) == want, f"polkitd on {action} for {user}: {not want}")
+    # And through the host, as the daemon calls it.
     allowed = internal_call(s, DAEMON_USER, "SetExternalIPAddress", "''")
     expect(allowed.returncode == 0, f"{DAEMON_USER}'s report refused: {shown(allowed)}")
     denied = internal_call(s, "65534", "SetActive", "false")
