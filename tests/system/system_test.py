@@ -152,15 +152,13 @@ class Namespace:
     """An empty network namespace held by a process of its own."""
 
     def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"])
+        # The holder says so once it is inside the new namespace.
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--", "sh", "-c", "echo ready; exec sleep infinity"],
+            stdout=subprocess.PIPE, text=True)
         self.path = f"/proc/{self.holder.pid}/ns/net"
-        # unshare has switched namespaces once the holder's link differs from ours.
-        deadline = time.monotonic() + WAIT_S
-        ours = os.readlink("/proc/self/ns/net")
-        while os.readlink(self.path) == ours:
-            if time.monotonic() > deadline:
-                raise RuntimeError("unshare did not make a network namespace")
-            time.sleep(0.01)
+        if self.holder.stdout.readline().strip() != "ready":
+            raise RuntimeError("unshare did not make a network namespace")
 
     def run(self, argv, **kwargs):
         return run(["nsenter", "--net=" + self.path, "--"] + argv, **kwargs)
@@ -168,15 +166,14 @@ class Namespace:
     def close(self):
         self.holder.kill()
         self.holder.wait()
+        self.holder.stdout.close()
 
 
 def wire_lan(device_ns, client_ns):
-    """A veth pair: lan0 on the device side, client0 on the client's."""
-    run(["ip", "link", "add", "sys-lan0", "type", "veth", "peer", "name", "sys-client0"],
-        check=True)
-    run(["ip", "link", "set", "sys-lan0", "netns", device_ns.path, "name", "lan0"], check=True)
-    run(["ip", "link", "set", "sys-client0", "netns", client_ns.path, "name", "client0"],
-        check=True)
+    """A veth pair: lan0 on the device side, client0 on the client's, made
+    inside the namespaces so that nothing is left in ours."""
+    device_ns.run(["ip", "link", "add", "lan0", "type", "veth", "peer", "name", "client0",
+                   "netns", str(client_ns.holder.pid)], check=True)
     for ns, link, address in ((device_ns, "lan0", DEVICE_ADDRESS),
                               (client_ns, "client0", CLIENT_ADDRESS)):
         ns.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -215,7 +212,10 @@ class Container:
         while not (ready and self.leader):
             remaining = deadline - time.monotonic()
             if remaining <= 0 or self.process.poll() is not None:
-                raise RuntimeError("the container did not boot; see the boot log")
+                self.log.flush()
+                with open(self.log.name, errors="replace") as boot_log:
+                    tail = boot_log.read()[-2000:]
+                raise RuntimeError(f"the container did not boot; its console said: {tail}")
             self.notify.settimeout(remaining)
             try:
                 message = self.notify.recv(4096).decode()
@@ -232,9 +232,6 @@ class Container:
         if user == "nobody":
             prefix += NOBODY
         return run(prefix + argv, timeout=timeout, **kwargs)
-
-    def sh(self, script, timeout=60):
-        return self.run(["sh", "-c", script], timeout=timeout)
 
     def close(self):
         if self.process.poll() is None:
