@@ -1,14 +1,17 @@
 // plugin-host PLUGIN_PATH: loads one plug-in library, brings it up on a GLib
-// main loop and takes it down again on SIGINT or SIGTERM. SIGHUP is ignored.
+// main loop and takes it down again on SIGINT or SIGTERM. SIGHUP, SIGUSR1,
+// SIGUSR2 and SIGALRM are ignored.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gmodule.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdarg>
@@ -226,13 +229,37 @@ gboolean on_ready_poll(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// There is nothing to reload. A hangup (a closed terminal, a reload asked for
-// by mistake) must not end the host as its default action would, without a
-// teardown and as a clean exit that the service manager does not restart.
-gboolean on_hangup_signal(gpointer)
+// There is nothing to reload or report. A hangup (a closed terminal, a reload
+// asked for by mistake) or a stray user signal must not end the host as its
+// default action would, without a teardown and as a clean exit that the
+// service manager does not restart.
+gboolean on_ignored_signal(gpointer data)
 {
-    g_warning("plugin-host: SIGHUP ignored: there is nothing to reload");
+    g_warning("plugin-host: %s ignored: there is nothing to reload",
+              static_cast<const char *>(data));
     return G_SOURCE_CONTINUE;
+}
+
+// Slots 0-2 that are closed at start are taken by /dev/null, so that no
+// socket or eventfd opened later becomes our stdout or stderr and receives
+// the log.
+void fill_standard_fds(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (opened < 0)
+            return;
+        // open() takes the lowest free slot, which is fd; anything else would
+        // be a slot we did not mean to fill.
+        if (opened != fd) {
+            close(opened);
+            return;
+        }
+        // Kept across exec like a standard fd.
+        fcntl(fd, F_SETFD, 0);
+    }
 }
 
 gboolean on_quit_signal(gpointer data)
@@ -341,7 +368,11 @@ void run_plugin(HostState *host)
     // action, and a second signal during shutdown would kill the host half-way.
     guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, host);
     guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, host);
-    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, NULL);
+    guint ignored_sources[] = {
+        g_unix_signal_add(SIGHUP, on_ignored_signal, (gpointer) "SIGHUP"),
+        g_unix_signal_add(SIGUSR1, on_ignored_signal, (gpointer) "SIGUSR1"),
+        g_unix_signal_add(SIGUSR2, on_ignored_signal, (gpointer) "SIGUSR2"),
+    };
 
     host->iface.dbus_setup();
     host->iface.start();
@@ -357,7 +388,8 @@ void run_plugin(HostState *host)
     host->iface.stop();
     g_source_remove(sigint_source);
     g_source_remove(sigterm_source);
-    g_source_remove(sighup_source);
+    for (guint source : ignored_sources)
+        g_source_remove(source);
     g_main_loop_unref(host->loop);
 }
 
@@ -365,6 +397,10 @@ void run_plugin(HostState *host)
 
 int main(int argc, char **argv)
 {
+    fill_standard_fds();
+    // GLib cannot watch SIGALRM; ignored before any thread exists, so that
+    // every thread inherits it.
+    signal(SIGALRM, SIG_IGN);
     share_one_malloc_arena();
     int status = handle_command_line(argc, argv);
     if (status >= 0)
