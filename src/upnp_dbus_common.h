@@ -126,6 +126,15 @@ inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
     return FALSE;
 }
 
+// The refusal of a change that the settings file could not take: Failed,
+// with the manager's words ("Cannot store the friendly name: No space left on
+// device"); FALSE, for the member or write to return.
+inline gboolean upnp_dbus_common_refuse_store(GError **error, const GError *failure)
+{
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, failure->message);
+    return FALSE;
+}
+
 // The entry named method_name in a table ended by {NULL, NULL}; NULL when
 // there is none (or no table).
 inline const UpnpDbusMember *upnp_dbus_common_find_member(const UpnpDbusMember *members,
