@@ -337,6 +337,20 @@ void share_one_malloc_arena()
     mallopt(M_ARENA_MAX, 1);
 }
 
+// A burst of calls (a flood of access checks, say) leaves freed memory in the
+// heap, which glibc gives back to the system only from its top. Looked at now
+// and then; trimmed only when enough lies free, so a quiet host pays nothing.
+constexpr guint HEAP_LOOK_INTERVAL_S = 5;
+constexpr size_t HEAP_TRIM_FREE_BYTES = 1024 * 1024;
+
+gboolean on_heap_look(gpointer)
+{
+    struct mallinfo2 info = mallinfo2();
+    if (info.fordblks >= HEAP_TRIM_FREE_BYTES)
+        malloc_trim(0);
+    return G_SOURCE_CONTINUE;
+}
+
 // -1 when the command line asks for a plug-in to be run; otherwise the exit
 // status, after the usage or version has been printed.
 int handle_command_line(int argc, char **argv)
@@ -374,6 +388,8 @@ void run_plugin(HostState *host)
         g_unix_signal_add(SIGUSR2, on_ignored_signal, (gpointer) "SIGUSR2"),
     };
 
+    guint heap_source = g_timeout_add_seconds(HEAP_LOOK_INTERVAL_S, on_heap_look, NULL);
+
     host->iface.dbus_setup();
     host->iface.start();
     watch_readiness(host, READY_POLL_FIRST_MS);
@@ -390,6 +406,7 @@ void run_plugin(HostState *host)
     g_source_remove(sigterm_source);
     for (guint source : ignored_sources)
         g_source_remove(source);
+    g_source_remove(heap_source);
     g_main_loop_unref(host->loop);
 }
 

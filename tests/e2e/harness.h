@@ -6,6 +6,7 @@
 // context of the test's thread.
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class HostProcess
         bool isolate_network = true;
         // Shell commands run inside that namespace before the host starts.
         std::vector<std::string> network_setup;
+        // With isolate_network: a private mount namespace too, so that what
+        // network_setup mounts is the host's alone (see mount_namespace_of).
+        bool isolate_mounts = false;
         std::vector<std::pair<std::string, std::string>> env;
         std::vector<std::string> extra_args; // replace the plug-in argument when set
         bool no_plugin_argument = false;
@@ -178,7 +182,11 @@ CommandResult run_command(const std::vector<std::string> &argv,
                           const std::vector<std::pair<std::string, std::string>> &env = {},
                           int timeout_ms = 20000);
 
-// gdbus call on the system bus at address, as uid/gid 65534 with no groups.
+// gdbus call on the system bus at address, as uid and gid uid with no groups.
+CommandResult call_as(uid_t uid, const std::string &address, const std::string &dest,
+                      const std::string &path, const std::string &method,
+                      const std::vector<std::string> &args = {});
+// The same as uid/gid 65534.
 CommandResult call_as_nobody(const std::string &address, const std::string &dest,
                              const std::string &path, const std::string &method,
                              const std::vector<std::string> &args = {});
