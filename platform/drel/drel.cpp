@@ -448,7 +448,9 @@ void give_up_question(Check *check)
                            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
     if (check->asked != bus || ++abandoned < abandoned_limit)
         return;
-    // The questions still out keep the old connection until they are answered.
+    // The questions still out keep the old connection until they are
+    // answered; the flush keeps it until the withdrawal has gone out.
+    g_dbus_connection_flush(bus, NULL, NULL, NULL);
     drop_bus();
 }
 
