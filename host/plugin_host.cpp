@@ -351,6 +351,22 @@ gboolean on_heap_look(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
+// GLib's slice allocator keeps the chunks it handed out for reuse and gives
+// them back only while it is busy: one burst of calls would stay in the
+// host's memory for good. Plain malloc gives it back (see on_heap_look).
+// GLib reads G_SLICE at its first slice allocation, which comes before main,
+// so a host started without it starts itself once more with it set (the
+// unit sets it, and saves that). An operator's own G_SLICE (a debugging aid)
+// is kept.
+void exec_without_slice_magazines(char **argv)
+{
+    if (getenv("G_SLICE") != NULL)
+        return;
+    setenv("G_SLICE", "always-malloc", 1);
+    execv("/proc/self/exe", argv);
+    // Still here: the host goes on with the magazines.
+}
+
 // -1 when the command line asks for a plug-in to be run; otherwise the exit
 // status, after the usage or version has been printed.
 int handle_command_line(int argc, char **argv)
@@ -415,6 +431,7 @@ void run_plugin(HostState *host)
 int main(int argc, char **argv)
 {
     fill_standard_fds();
+    exec_without_slice_magazines(argv);
     // GLib cannot watch SIGALRM; ignored before any thread exists, so that
     // every thread inherits it.
     signal(SIGALRM, SIG_IGN);

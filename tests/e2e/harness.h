@@ -288,4 +288,23 @@ class NotifySocket
     std::vector<std::string> messages_;
 };
 
+// A flood from one user, as a process of that user: count calls of
+// SetFriendlyName on each of connections connections to the bus at address,
+// sent without waiting for any answer; the connections stay until end().
+class Flood
+{
+  public:
+    Flood(uid_t uid, const std::string &address, int connections, int count);
+    ~Flood();
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+    // Blocks until every call has left the flooder; FALSE when it failed.
+    bool wait_sent();
+    // The flooder leaves the bus, and with it its calls.
+    void end();
+
+  private:
+    GSubprocess *process_ = nullptr;
+};
+
 } // namespace e2e
