@@ -448,9 +448,11 @@ void give_up_question(Check *check)
                            NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
     if (check->asked != bus || ++abandoned < abandoned_limit)
         return;
-    // The questions still out keep the old connection until they are
-    // answered; the flush keeps it until the withdrawal has gone out.
-    g_dbus_connection_flush(bus, NULL, NULL, NULL);
+    // Only closing the connection makes the bus forget them. The questions
+    // still out on it are asked again on the fresh one (retry_if_closed);
+    // the withdrawals go out first.
+    g_dbus_connection_flush_sync(bus, NULL, NULL);
+    g_dbus_connection_close_sync(bus, NULL, NULL);
     drop_bus();
 }
 

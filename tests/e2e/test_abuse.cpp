@@ -194,6 +194,12 @@ TEST_F(FullDisk, ChangesThatCannotBeStoredAreRefusedAndGoInOnceTheFaultIsGone)
         expect_refused(call(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
                             g_variant_new("(s)", "Attic")),
                        "Method call failed: Cannot store the friendly name: " + cause);
+        CommandResult ctl = run_command({std::string(g_getenv("BUILD_ROOT")) + "/upnpctl/upnpctl",
+                                         "--address=" + bus_->address(), "set-name", "Attic"});
+        EXPECT_EQ(ctl.status, 1);
+        EXPECT_EQ(ctl.err, "upnpctl: could not set the friendly name: Cannot store the friendly "
+                           "name: " +
+                               cause + "\n");
         expect_refused(call(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "SetPortRange",
                             g_variant_new("(uu)", 2000u, 3000u)),
                        "Method call failed: Cannot store the port range: " + cause);
