@@ -192,6 +192,23 @@ class DrelOtherUser : public Drel
         sender_ = unprivileged_sender();
         ASSERT_FALSE(sender_.empty());
     }
+    // A polkit stand-in that holds every question until released.
+    test::DbusMock *start_hung_polkit()
+    {
+        test::DbusMock *polkit = start_polkit();
+        if (polkit != nullptr) {
+            EXPECT_TRUE(hang(polkit, true)) << polkit->last_error();
+        }
+        return polkit;
+    }
+    // A caller of a second user ("daemon", uid 1: the bus refuses uids
+    // without a passwd entry).
+    std::string second_user()
+    {
+        std::string name = bus_.connect_as(1, 1);
+        EXPECT_FALSE(name.empty()) << bus_.error();
+        return name;
+    }
     std::string sender_;
 };
 
@@ -334,11 +351,10 @@ TEST_F(DrelOtherUser, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
 // comes right after the one question of the first user asked before it.
 TEST_F(DrelOtherUser, EachUserIsBoundAndServedInTurn)
 {
-    test::DbusMock *polkit = start_polkit();
+    test::DbusMock *polkit = start_hung_polkit();
     ASSERT_NE(polkit, nullptr);
-    ASSERT_TRUE(hang(polkit, true)) << polkit->last_error();
-    std::string neighbour = bus_.connect_as(1, 1);
-    ASSERT_FALSE(neighbour.empty()) << bus_.error();
+    std::string neighbour = second_user();
+    ASSERT_FALSE(neighbour.empty());
     drel_set_limits(4, 1, 0);
 
     std::vector<std::unique_ptr<AsyncCheck>> flood;
@@ -374,11 +390,10 @@ TEST_F(DrelOtherUser, EachUserIsBoundAndServedInTurn)
 // question to polkit.
 TEST_F(DrelOtherUser, ACallerThatLeftIsNeverAskedAbout)
 {
-    test::DbusMock *polkit = start_polkit();
+    test::DbusMock *polkit = start_hung_polkit();
     ASSERT_NE(polkit, nullptr);
-    ASSERT_TRUE(hang(polkit, true)) << polkit->last_error();
-    std::string leaving = bus_.connect_as(1, 1);
-    ASSERT_FALSE(leaving.empty()) << bus_.error();
+    std::string leaving = second_user();
+    ASSERT_FALSE(leaving.empty());
     drel_set_limits(0, 1, 0);
 
     AsyncCheck first;
@@ -402,12 +417,11 @@ TEST_F(DrelOtherUser, ACallerThatLeftIsNeverAskedAbout)
 // since the bus keeps a slot for each until the connection that asked goes.
 TEST_F(DrelOtherUser, GivenUpQuestionsAreWithdrawnAndMoveToAFreshConnection)
 {
-    test::DbusMock *polkit = start_polkit();
+    test::DbusMock *polkit = start_hung_polkit();
     ASSERT_NE(polkit, nullptr);
     ASSERT_TRUE(polkit->add_method("org.freedesktop.PolicyKit1.Authority",
                                    "CancelCheckAuthorization", "s", "", ""))
         << polkit->last_error();
-    ASSERT_TRUE(hang(polkit, true)) << polkit->last_error();
     drel_set_call_timeout(200);
     drel_set_limits(0, 0, 2);
 
