@@ -157,10 +157,27 @@ class Lan:
 class Bus:
     """A private system bus with the product's policy, like the other tests'."""
 
+    # What the device-information service's own policy grants on a device:
+    # anyone may ask it.
+    DEVICE_INFO_POLICY = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy context="default">
+    <allow send_destination="com.tesk.BasicDeviceInfo1"
+           send_interface="com.tesk.BasicDeviceInfo1"/>
+  </policy>
+</busconfig>
+"""
+
     def __init__(self, workdir):
         self.socket = os.path.join(workdir, "bus")
         template = open(os.path.join(SOURCE_ROOT, "tests/common/bus.conf.in")).read()
-        includes = f"  <include>{SOURCE_ROOT}/data/com.tesk.UPnP.conf</include>"
+        info_policy = os.path.join(workdir, "device-info.conf")
+        with open(info_policy, "w") as out:
+            out.write(self.DEVICE_INFO_POLICY)
+        includes = (f"  <include>{SOURCE_ROOT}/data/com.tesk.UPnP.conf</include>\n"
+                    f"  <include>{info_policy}</include>")
         conf = (template.replace("@SOCKET@", self.socket).replace("@CONNECT@", "*")
                 .replace("@USER@", pwd.getpwuid(os.getuid()).pw_name)
                 .replace("@INCLUDES@", includes))
@@ -396,6 +413,8 @@ def peer_run(ns, args, seconds=30):
 class Workdir:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="upnpd-test.")
+        # The daemon may run as another user: it must reach the bus socket.
+        os.chmod(self.path, 0o755)
 
     def sub(self, name):
         path = os.path.join(self.path, name)
@@ -403,7 +422,7 @@ class Workdir:
         return path
 
     def close(self, keep=False):
-        if keep:
+        if keep or os.environ.get("UPNPD_TEST_KEEP"):
             print(f"# kept {self.path}", file=sys.stderr)
         else:
             shutil.rmtree(self.path, ignore_errors=True)
