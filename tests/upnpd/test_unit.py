@@ -12,7 +12,6 @@ import unittest
 
 import lan
 import tap
-from test_chain import install
 
 MAX_EXPOSURE = 2.0
 
@@ -21,7 +20,7 @@ class Unit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.destdir = tempfile.mkdtemp(prefix="upnpd-unit.")
-        cls.unit_path = install(cls.destdir)
+        cls.unit_path = lan.install(cls.destdir)
         cls.text = open(cls.unit_path).read()
 
     @classmethod
