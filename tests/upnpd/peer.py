@@ -157,7 +157,7 @@ def cmd_listen(args):
             data, sender = sock.recvfrom(65536)
         except socket.timeout:
             break
-        emit(message=parse_headers(data), **{"from": sender[0]})
+        emit(message=parse_headers(data), t=time.monotonic(), **{"from": sender[0]})
 
 
 def cmd_datagrams(args):
@@ -209,7 +209,7 @@ def cmd_control_point(args):
         context = GUPnP.Context.new_full(args.interface, None, 0, GSSDP.UDAVersion.VERSION_1_1)
         point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:Basic:1")
         point.connect("device-proxy-available", lambda _p, proxy: emit(
-            available=proxy.get_udn(), name=proxy.get_friendly_name(),
+            available=proxy.get_udn(), name=proxy.get_friendly_name(), t=time.monotonic(),
             location=proxy.get_location(), manufacturer=proxy.get_manufacturer(),
             model=proxy.get_model_name()))
         point.connect("device-proxy-unavailable",
