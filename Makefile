@@ -53,11 +53,12 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	exit $$status
 
 # The release tree: what check-system installs into its image, and what the
-# benchmarks measure.
+# benchmarks measure. Built as a packager would, without -Werror: GCC 12 at
+# -O3 reports false warnings inside libstdc++ in some of the tests' code.
 RELEASE_BUILD ?= build-release
 
 $(RELEASE_BUILD)/build.ninja:
-	meson setup $(RELEASE_BUILD) --prefix=/usr -Dbuildtype=release -Dwerror=true
+	meson setup $(RELEASE_BUILD) --prefix=/usr -Dbuildtype=release
 
 # Only what is installed is compiled; the tests of that tree are make check's.
 check-system: deps $(RELEASE_BUILD)/build.ninja
