@@ -312,7 +312,8 @@ class System:
         return entries
 
     def host_lines(self, priority="debug"):
-        return [(p, m) for p, comm, m in self.journal(priority) if comm == "plugin-host"]
+        # The unit's lines less the service manager's own about it.
+        return [(p, m) for p, comm, m in self.journal(priority) if comm != "systemd"]
 
     def restart_clean(self):
         self.ok(["systemctl", "restart", UNIT])
