@@ -15,7 +15,8 @@ gboolean upnp_manager_init(void);
 void upnp_manager_teardown(void);
 
 // Setters return TRUE also when the value equals the stored one (then nothing
-// happens) and when the store's file write failed: the store keeps the new
+// happens, except for upnp_manager_nat_set_portrange, which stores, notifies
+// and, with NAT traversal enabled, restarts every time) and when the store's file write failed: the store keeps the new
 // value in memory and the change is notified and acted on all the same.
 // FALSE means the value was refused, with the reason logged.
 
