@@ -1,11 +1,11 @@
 #pragma once
 
 // The managers: how the settings are read and changed, the change
-// callbacks, the queued service jobs on "upnp" and the following of the active
-// interface. Called on the main-loop thread by the plug-in frame (init,
-// teardown) and the D-Bus objects (the rest). Getters hand out strings borrowed
-// from the stores, valid until the next store of that setting; the id lists
-// handed to callbacks belong to the manager and last for the call only.
+// callbacks, and the following of the active interface; the service jobs on
+// "upnp" they lead to are queued in upnp_service_jobs. Called on the main-loop thread by the
+// plug-in frame (init, teardown) and the D-Bus objects (the rest). Getters hand out strings
+// borrowed from the stores, valid until the next store of that setting; the id lists handed to
+// callbacks belong to the manager and last for the call only.
 
 #include <glib.h>
 
@@ -16,9 +16,9 @@ void upnp_manager_teardown(void);
 
 // Setters return TRUE also when the value equals the stored one (then nothing
 // happens, except for upnp_manager_nat_set_portrange, which stores, notifies
-// and, with NAT traversal enabled, restarts every time) and when the store's file write failed: the store keeps the new
-// value in memory and the change is notified and acted on all the same.
-// FALSE means the value was refused, with the reason logged.
+// and, with NAT traversal enabled, restarts every time) and when the store's file write failed: the
+// store keeps the new value in memory and the change is notified and acted on all the same. FALSE
+// means the value was refused, with the reason logged.
 
 // UPnP settings
 gboolean upnp_manager_get_enabled(void);
