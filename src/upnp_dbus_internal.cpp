@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_object.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -41,11 +42,6 @@ UpnpDbusReadyCallback ready_callback = NULL;
 // object is ended; the object itself may be dropped earlier.
 gboolean common_in_use = FALSE;
 
-void reply_error(GDBusMethodInvocation *invocation, GDBusError code, const char *message)
-{
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, code, message);
-}
-
 gboolean set_active(GVariant *parameters, GError **error)
 {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
@@ -74,46 +70,29 @@ gboolean set_external_ip_address(GVariant *parameters, GError **error)
     return FALSE;
 }
 
-const UpnpDbusMember MEMBERS[] = {
-    {"SetActive", set_active},
-    {"SetExternalIPAddress", set_external_ip_address},
-    {NULL, NULL},
+const UpnpDbusMethod METHODS[] = {
+    {.name = "SetActive",
+     .run = set_active,
+     .action = "com.tesk.UPnP.Internal.NATTraversal.SetActive"},
+    {.name = "SetExternalIPAddress",
+     .run = set_external_ip_address,
+     .action = "com.tesk.UPnP.Internal.NATTraversal.SetExternalIPAddress"},
+    {},
 };
 
-// Runs once the access check has let the caller through.
-void dbus_internal_run_method(GDBusMethodInvocation *invocation, const char *,
-                              const char *method_name, GVariant *parameters, gpointer)
-{
-    if (upnp_dbus_common_run_member(MEMBERS, method_name, parameters, invocation))
-        return;
-    UPNP_LOG_ERROR("%s[UPnP] Unhandled method: %s", method_name);
-    reply_error(invocation, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
-}
+const UpnpDbusInterface INTERFACES[] = {
+    {.name = INTERFACE_NAME, .introspection = INTROSPECTION, .methods = METHODS},
+    {},
+};
 
-void dbus_internal_handle_method_call(GDBusConnection *, const gchar *sender,
-                                      const gchar *object_path, const gchar *interface_name,
-                                      const gchar *method_name, GVariant *parameters,
-                                      GDBusMethodInvocation *invocation, gpointer)
-{
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        reply_error(invocation, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
-        return;
-    }
-    if (g_strcmp0(interface_name, INTERFACE_NAME) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        reply_error(invocation, G_DBUS_ERROR_UNKNOWN_INTERFACE, "Unrecognized interface name");
-        return;
-    }
-    upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
-                                      dbus_internal_run_method, NULL, UPNP_DBUS_OBJECT_INTERNAL);
-}
-
-const GDBusInterfaceVTable INTERNAL_VTABLE = {
-    dbus_internal_handle_method_call,
-    NULL,
-    NULL,
-    {NULL},
+const UpnpDbusObject OBJECT = {
+    .index = UPNP_DBUS_OBJECT_INTERNAL,
+    .bus_name = BUS_NAME,
+    .path = OBJECT_PATH,
+    .interfaces = INTERFACES,
+    .refusal_level = UPNP_LOG_LEVEL_ERROR,
+    .unknown_method_words = "Unhandled method",
+    .unknown_method_reply = "Unhandled method call",
 };
 
 void drop_registration(void)
@@ -157,7 +136,7 @@ void dbus_internal_on_connected(const char *)
     }
 
     _dbus_internal->registration_id = upnp_dbus_common_register_object(
-        OBJECT_PATH, info, &INTERNAL_VTABLE, NULL, NULL, UPNP_DBUS_OBJECT_INTERNAL);
+        OBJECT_PATH, info, upnp_dbus_object_vtable(&OBJECT), NULL, NULL, UPNP_DBUS_OBJECT_INTERNAL);
     if (_dbus_internal->registration_id == 0) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to register internal D-Bus API");
         drop_object();
@@ -219,4 +198,9 @@ void upnp_dbus_internal_teardown(void)
         common_in_use = FALSE;
         upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_INTERNAL);
     }
+}
+
+const UpnpDbusObject *upnp_dbus_internal_descriptor(void)
+{
+    return &OBJECT;
 }

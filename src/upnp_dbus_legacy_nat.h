@@ -11,3 +11,8 @@
 
 gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback ready_callback);
 void upnp_dbus_legacy_nat_teardown(void);
+
+// The object's descriptor (upnp_dbus_object.h), for the check of its tables
+// against its introspection data.
+struct UpnpDbusObject;
+const UpnpDbusObject *upnp_dbus_legacy_nat_descriptor(void);

@@ -1,20 +1,19 @@
 #pragma once
 
-// The handlers both legacy configuration objects share, parameterised by a
-// const UpnpDbusLegacyObject of each: method calls and property writes with
-// their access checks, refusals and replies, and the steps of set-up,
-// connection, lost connection and teardown. Used only by
-// upnp_dbus_legacy.cpp and upnp_dbus_legacy_nat.cpp, which own their record
-// and pending values: the writes here replace a pending value, and teardown's
-// release frees the record.
+// The steps of set-up, connection, lost connection and teardown that both
+// legacy configuration objects share, parameterised by a const
+// UpnpDbusLegacyObject of each. Their calls, reads and writes are served from
+// their descriptors (upnp_dbus_object.h). Used only by upnp_dbus_legacy.cpp
+// and upnp_dbus_legacy_nat.cpp, which own their record and pending values;
+// teardown's release frees the record.
 
 #include <gio/gio.h>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_object.h"
 #include "upnp_log.h"
 #include "upnp_types.h"
 
-typedef gboolean (*UpnpDbusLegacyWrite)(const char *property_name, GVariant *value, GError **error);
 // A manager's register or unregister function for its change callbacks.
 typedef void (*UpnpDbusLegacyWatch)(UpnpPropertyChangedCallback callback);
 
@@ -25,61 +24,13 @@ struct UpnpDbusLegacyRecord {
     guint registration_id;
 };
 
-// What tells the two legacy objects apart in the handlers they share. The
-// texts and levels differ because each object has always answered that way,
-// and their callers match on them.
+// What tells the two legacy objects apart in the steps they share.
 struct UpnpDbusLegacyObject {
-    const char *bus_name; // also what the objects' actions are named after
-    const char *object_path;
-    const char *interface_name;
-    UpnpDbusObjectIndex index;
-    // Level of the line about a path or interface that is not the object's.
-    // An int: the user level for errors lies outside GLogLevelFlags' named range.
-    int refusal_level;
-    // First word of that line in the property handlers ("Invalid" or
-    // "Unrecognized"); the method handler always says "Unrecognized".
-    const char *property_refusal_word;
-    // The refusal of a written value of the wrong type.
-    GDBusError wrong_type_error;
-    const char *unknown_method_reply;
-    const UpnpDbusMember *members;
-    // One property's write, once its Set has passed the access check.
-    UpnpDbusLegacyWrite write;
-    const char *introspection;
-    const GDBusInterfaceVTable *vtable;
+    const UpnpDbusObject *object; // one interface, whose store is that of watch
     // Each object announces the changes of its own manager.
     UpnpDbusLegacyWatch watch;
     UpnpDbusLegacyWatch unwatch;
-    UpnpPropertyChangedCallback changed;
 };
-
-// The property handlers' check that a read or write is for the object's own
-// path and interface (GDBus only dispatches those, so this catches direct calls).
-gboolean upnp_dbus_legacy_target_ok(const UpnpDbusLegacyObject *object, const char *object_path,
-                                    const char *interface_name, GError **error);
-
-// The refusal of a written value of another type than the property's.
-gboolean upnp_dbus_legacy_wrong_type(const UpnpDbusLegacyObject *object, GVariant *value,
-                                     GError **error);
-
-// A written boolean, kept in a new heap cell as the pending value.
-gboolean upnp_dbus_legacy_write_boolean(const UpnpDbusLegacyObject *object, gboolean **pending,
-                                        GVariant *value, GError **error);
-
-// A written byte string, kept as the pending text unless it is longer than
-// max_bytes; the refusal then shows it after the caller's wording.
-gboolean upnp_dbus_legacy_write_text(const UpnpDbusLegacyObject *object, gchar **pending,
-                                     GVariant *value, gsize max_bytes, const char *refusal,
-                                     GError **error);
-
-// The method handler of both objects. Property writes come here too (the
-// vtables have no set_property) so that their access check need not hold up
-// the main loop; GDBus has already refused unknown, read-only and wrongly
-// typed properties by then.
-void upnp_dbus_legacy_handle_method_call(const UpnpDbusLegacyObject *object, const char *sender,
-                                         const char *object_path, const char *interface_name,
-                                         const char *method_name, GVariant *parameters,
-                                         GDBusMethodInvocation *invocation);
 
 // Set-up's start of the connection; FALSE, logged, when the common layer
 // could not start it. The caller decides what becomes of its record then.

@@ -1,0 +1,141 @@
+#pragma once
+
+// The common layer's serving of an object from its one const descriptor: the
+// properties it answers Get and GetAll with, the manager's change ids it turns
+// into PropertiesChanged, the methods it dispatches after the access check,
+// and the legacy objects' writes kept pending until Sync. The object modules
+// hold their descriptor, their method bodies and their pending values; this
+// module holds no state of an object but which descriptor serves each index.
+// Where the objects answer differently (texts, log levels), the difference is
+// a field of the descriptor, kept because their callers match on it.
+
+#include <gio/gio.h>
+
+#include "upnp_dbus_common.h"
+#include "upnp_types.h"
+
+// A property's bit in UpnpDbusProperty::follows.
+#define UPNP_DBUS_FOLLOWS(id) (1u << (id))
+
+// The manager's value of a property, in the form PropertiesChanged carries it
+// (a new floating value); NULL when the manager holds none.
+typedef GVariant *(*UpnpDbusRead)(void);
+
+// Whose change ids an interface's properties follow.
+typedef enum {
+    UPNP_DBUS_STORE_NONE = 0,
+    UPNP_DBUS_STORE_UPNP, // UpnpPropertyId
+    UPNP_DBUS_STORE_NAT,  // UpnpNatPropertyId
+} UpnpDbusStore;
+
+// A legacy property's write: checked, then kept in the object's pending cell
+// until Sync applies it; Get answers the pending value while there is one.
+typedef enum {
+    UPNP_DBUS_PENDING_NONE = 0, // not writable through the object
+    UPNP_DBUS_PENDING_BOOLEAN,  // a "b", kept as a gboolean *
+    UPNP_DBUS_PENDING_TEXT,     // an "ay" of at most max_bytes, kept as a gchar *
+    UPNP_DBUS_PENDING_PORT,     // an "i" from 1 to 65535, kept as a gint32 *
+} UpnpDbusPendingKind;
+
+// A pending cell of any type, for UpnpDbusPending::cell.
+template <typename T> constexpr gpointer *upnp_dbus_pending_cell(T **pending)
+{
+    return reinterpret_cast<gpointer *>(pending);
+}
+
+struct UpnpDbusPending {
+    UpnpDbusPendingKind kind = {};
+    // The object's pending value: a heap cell of the kind's type, NULL when
+    // nothing is pending.
+    gpointer *cell = NULL;
+    gsize max_bytes = {};       // TEXT
+    const char *refusal = NULL; // TEXT, PORT: the refusal's first words
+};
+
+struct UpnpDbusProperty {
+    const char *name = NULL;      // NULL ends a table
+    const char *signature = NULL; // as the introspection declares it
+    // Get answers this too, except that a text declared "ay" goes out as a
+    // byte string, and a pending value wins.
+    UpnpDbusRead read = NULL;
+    // The change ids the property shows (UPNP_DBUS_FOLLOWS): announced once
+    // per notification, however many of them it names.
+    guint32 follows = {};
+    UpnpDbusPending pending = {};
+};
+
+struct UpnpDbusMethod {
+    const char *name = NULL; // NULL ends a table
+    UpnpDbusMemberFunc run = NULL;
+    const char *action = NULL; // what the access check asks about, "<prefix>.<name>"
+};
+
+struct UpnpDbusInterface {
+    const char *name = NULL; // NULL ends a list
+    // Parsed when the object is registered; kept for its annotations.
+    const char *introspection = NULL;
+    const UpnpDbusProperty *properties = NULL; // NULL: none
+    const UpnpDbusMethod *methods = NULL;
+    UpnpDbusStore store = {};
+    // Lines at the warning level, "<words>: <name or id>".
+    const char *unknown_get_words = NULL;   // a Get of a property not in the table
+    const char *unknown_id_words = NULL;    // a change id no property follows
+    const char *missing_value_words = NULL; // a change without a value; NULL: skipped silently
+    // The error line when PropertiesChanged could not be sent: "Failed to
+    // emit <words>", and ", <id>" after them when emit_failure_names_id.
+    const char *emit_failure_words = NULL;
+    gboolean emit_failure_names_id = {};
+};
+
+struct UpnpDbusObject {
+    UpnpDbusObjectIndex index = {};
+    const char *bus_name = NULL;
+    const char *path = NULL;
+    const UpnpDbusInterface *interfaces = NULL; // ended by a name of NULL
+
+    // A call, read or write for another path or interface than the object's:
+    // logged at this level (an int: the user level for errors lies outside
+    // GLogLevelFlags' named range), a read's or write's line starting with
+    // this word ("Invalid" or "Unrecognized"); a call's always says
+    // "Unrecognized".
+    int refusal_level = {};
+    const char *property_refusal_word = NULL;
+
+    // A read of a property whose value the manager does not hold: the reply
+    // (its "%s" the property's name), and the line "Failed to retrieve value
+    // for <name>" at missing_level (0: none). missing_only_when_asked: GetAll's
+    // reads (no error to fill) leave the value out without a line.
+    const char *missing_reply = NULL;
+    int missing_level = {};
+    gboolean missing_only_when_asked = {};
+
+    // Methods: the error line for a name not in the table ("<words>: <name>")
+    // and its reply; the words put before a method's refusal (NULL: the
+    // refusal as it stands).
+    const char *unknown_method_words = NULL;
+    const char *unknown_method_reply = NULL;
+    const char *refusal_prefix = NULL;
+
+    // Legacy writes: what Set<Property> is checked as ("<prefix>.Set<name>";
+    // NULL: the object takes no writes), the refusal of a value of another
+    // type, and the warning for a write of a property not in the table.
+    const char *write_action_prefix = NULL;
+    GDBusError wrong_type_error = {};
+    const char *unknown_set_words = NULL;
+};
+
+// The vtable that serves the object at index: its handlers find the
+// descriptor by the index, so they need no user data.
+const GDBusInterfaceVTable *upnp_dbus_object_vtable(const UpnpDbusObject *object);
+
+// The change callback of the object's interfaces that follow store: it turns
+// the ids into PropertiesChanged, one per property.
+UpnpPropertyChangedCallback upnp_dbus_object_change_callback(const UpnpDbusObject *object,
+                                                             UpnpDbusStore store);
+
+// The interface's row for property_name; NULL when there is none.
+const UpnpDbusProperty *upnp_dbus_object_find_property(const UpnpDbusInterface *interface,
+                                                       const char *property_name);
+
+// Frees every pending value of the object's interfaces.
+void upnp_dbus_object_discard_pending(const UpnpDbusObject *object);
