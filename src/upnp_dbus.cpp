@@ -88,14 +88,6 @@ const char NAT_INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-struct UpnpDbus {
-    GList *node_infos;       // GDBusNodeInfo *, newest first, one reference each
-    GList *registration_ids; // GUINT_TO_POINTER ids, newest first
-};
-
-UpnpDbus *_dbus = NULL;
-UpnpDbusReadyCallback ready_callback = NULL;
-
 void refuse(GError **error, const char *message)
 {
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
@@ -259,110 +251,26 @@ const UpnpDbusObject OBJECT = {
     .unknown_method_words = "Unknown method",
     .unknown_method_reply = "Unhandled method call",
     .refusal_prefix = "Method call failed: ",
+    .setup_failed_words = "Failed to setup dbus",
+    .failure_words = "D-Bus failure",
+    .parse_failure_words = "Failed to read introspect",
+    .parse_failure_separator = " ",
+    .register_failure_words = "Failed to register base interface for upnp object",
+    .register_failure = UPNP_DBUS_REGISTER_FAILURE_NOT_READY,
+    .teardown_unset_words = "upnp not initialized when torn down",
+    .reports_teardown = TRUE,
 };
-
-UpnpPropertyChangedCallback property_changed_cb(void)
-{
-    return upnp_dbus_object_change_callback(&OBJECT, UPNP_DBUS_STORE_UPNP);
-}
-
-UpnpPropertyChangedCallback property_nat_changed_cb(void)
-{
-    return upnp_dbus_object_change_callback(&OBJECT, UPNP_DBUS_STORE_NAT);
-}
-
-gboolean dbus_register_interface(const char *introspection)
-{
-    g_autoptr(GError) error = NULL;
-    GDBusNodeInfo *node_info = g_dbus_node_info_new_for_xml(introspection, &error);
-    if (node_info == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to read introspect %s", error->message);
-        return FALSE;
-    }
-    _dbus->node_infos = g_list_prepend(_dbus->node_infos, node_info);
-
-    guint id = upnp_dbus_common_register_object(OBJECT_PATH, node_info->interfaces[0],
-                                                upnp_dbus_object_vtable(&OBJECT), _dbus, NULL,
-                                                UPNP_DBUS_OBJECT_PUBLIC);
-    if (id == 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to register base interface for upnp object");
-        return FALSE;
-    }
-    _dbus->registration_ids = g_list_prepend(_dbus->registration_ids, GUINT_TO_POINTER(id));
-    return TRUE;
-}
-
-void dbus_on_connected(const char *)
-{
-    gboolean upnp_registered = dbus_register_interface(UPNP_INTROSPECTION);
-    gboolean nat_registered = dbus_register_interface(NAT_INTROSPECTION);
-    upnp_manager_register_property_changed_callback(property_changed_cb());
-    upnp_manager_nat_register_property_changed_callback(property_nat_changed_cb());
-    if (ready_callback != NULL)
-        ready_callback(upnp_registered && nat_registered);
-}
-
-void dbus_on_failure(void)
-{
-    UPNP_LOG_ERROR("%s[UPnP] D-Bus failure");
-    if (ready_callback != NULL)
-        ready_callback(FALSE);
-}
-
-void unregister_one(gpointer id, gpointer)
-{
-    upnp_dbus_common_unregister_object(GPOINTER_TO_UINT(id), UPNP_DBUS_OBJECT_PUBLIC);
-}
-
-// Undoes dbus_on_connected: its change callbacks, registrations and
-// introspection data.
-void dbus_drop_registrations(void)
-{
-    upnp_manager_unregister_property_changed_callback(property_changed_cb());
-    upnp_manager_nat_unregister_property_changed_callback(property_nat_changed_cb());
-
-    g_list_foreach(_dbus->registration_ids, unregister_one, NULL);
-    g_clear_pointer(&_dbus->registration_ids, g_list_free);
-    g_list_free_full(g_steal_pointer(&_dbus->node_infos), (GDestroyNotify)g_dbus_node_info_unref);
-}
-
-// The connection is gone with everything on it; dbus_on_connected runs
-// again on the next one.
-void dbus_on_disconnected(void)
-{
-    dbus_drop_registrations();
-    if (ready_callback != NULL)
-        ready_callback(FALSE);
-}
 
 } // namespace
 
 gboolean upnp_dbus_setup(UpnpDbusReadyCallback callback)
 {
-    g_assert(_dbus == NULL);
-    _dbus = g_new0(UpnpDbus, 1);
-    upnp_dbus_common_set_disconnected_handler(dbus_on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
-    if (!upnp_dbus_common_own_name(dbus_on_connected, dbus_on_failure, BUS_NAME,
-                                   UPNP_DBUS_OBJECT_PUBLIC)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus");
-        g_clear_pointer(&_dbus, g_free);
-        return FALSE;
-    }
-    ready_callback = callback;
-    return TRUE;
+    return upnp_dbus_object_setup(&OBJECT, callback);
 }
 
 void upnp_dbus_teardown(void)
 {
-    if (_dbus == NULL) {
-        UPNP_LOG_WARNING("%s[UPnP] upnp not initialized when torn down");
-        return;
-    }
-    dbus_drop_registrations();
-
-    upnp_dbus_common_report_torn_down(&ready_callback);
-    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
-    g_clear_pointer(&_dbus, g_free);
+    upnp_dbus_object_teardown(&OBJECT);
 }
 
 const UpnpDbusObject *upnp_dbus_descriptor(void)

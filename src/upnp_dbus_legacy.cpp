@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "upnp_dbus_common.h"
-#include "upnp_dbus_legacy_shared.h"
+#include "upnp_dbus_object.h"
 #include "upnp_dbus_settings.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
@@ -37,8 +37,6 @@ const char INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-UpnpDbusLegacyRecord *_dbus_legacy = NULL;
-UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
 
@@ -61,6 +59,12 @@ gboolean dbus_legacy_sync(GVariant *, GError **)
     g_clear_pointer(&pending_enabled, g_free);
     g_clear_pointer(&pending_friendlyname, g_free);
     return TRUE;
+}
+
+// At teardown: what was written and not yet synced is not lost.
+void apply_pending(void)
+{
+    dbus_legacy_sync(NULL, NULL);
 }
 
 const UpnpDbusMethod METHODS[] = {
@@ -112,48 +116,27 @@ const UpnpDbusObject OBJECT = {
     .write_action_prefix = BUS_NAME,
     .wrong_type_error = G_DBUS_ERROR_FAILED,
     .unknown_set_words = "Unrecognized property name",
+    .setup_failed_words = "Failed to setup dbus legacy",
+    .checks_bus_name = TRUE,
+    .parse_failure_words = "Introspection data is null",
+    .parse_failure_separator = ": ",
+    .register_failure_words = "Failed to register legacy object",
+    .register_failure = UPNP_DBUS_REGISTER_FAILURE_SILENT,
+    .unregister_failure_words = "Failed to unregister upnp dbus object",
+    .settle_pending = apply_pending,
+    .reports_teardown = TRUE,
 };
-
-const UpnpDbusLegacyObject LEGACY_OBJECT = {
-    .object = &OBJECT,
-    .watch = upnp_manager_register_property_changed_callback,
-    .unwatch = upnp_manager_unregister_property_changed_callback,
-};
-
-void dbus_legacy_on_connected(const char *bus_name)
-{
-    upnp_dbus_legacy_connected(&LEGACY_OBJECT, _dbus_legacy, bus_name, ready_callback);
-}
-
-void dbus_legacy_on_disconnected(void)
-{
-    upnp_dbus_legacy_went_down(&LEGACY_OBJECT, _dbus_legacy, ready_callback);
-}
 
 } // namespace
 
 gboolean upnp_dbus_legacy_setup(UpnpDbusReadyCallback callback)
 {
-    g_assert(_dbus_legacy == NULL);
-    _dbus_legacy = g_new0(UpnpDbusLegacyRecord, 1);
-    if (!upnp_dbus_legacy_own_name(&LEGACY_OBJECT, dbus_legacy_on_connected,
-                                   dbus_legacy_on_disconnected)) {
-        g_clear_pointer(&_dbus_legacy, g_free);
-        return FALSE;
-    }
-    ready_callback = callback;
-    return TRUE;
+    return upnp_dbus_object_setup(&OBJECT, callback);
 }
 
 void upnp_dbus_legacy_teardown(void)
 {
-    if (_dbus_legacy == NULL)
-        return;
-
-    upnp_dbus_legacy_unregister(&LEGACY_OBJECT, _dbus_legacy);
-    // What was written and not yet synced is not lost.
-    dbus_legacy_sync(NULL, NULL);
-    upnp_dbus_legacy_release(&LEGACY_OBJECT, &_dbus_legacy, &ready_callback);
+    upnp_dbus_object_teardown(&OBJECT);
 }
 
 const UpnpDbusObject *upnp_dbus_legacy_descriptor(void)

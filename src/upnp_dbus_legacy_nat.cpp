@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "upnp_dbus_common.h"
-#include "upnp_dbus_legacy_shared.h"
+#include "upnp_dbus_object.h"
 #include "upnp_dbus_settings.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
@@ -56,8 +56,6 @@ const char INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-UpnpDbusLegacyRecord *_dbus_nat_legacy = NULL;
-UpnpDbusReadyCallback ready_callback = NULL;
 gboolean *pending_enabled = NULL;
 gboolean *pending_active = NULL;
 char *pending_router = NULL;
@@ -93,6 +91,12 @@ gboolean dbus_nat_sync(GVariant *, GError **)
     return TRUE;
 }
 
+// At teardown: unlike the UPnP object's, values not yet synced are dropped.
+void drop_pending(void)
+{
+    upnp_dbus_object_discard_pending(&OBJECT);
+}
+
 const UpnpDbusMethod METHODS[] = {
     {.name = "Sync", .run = dbus_nat_sync, .action = "com.tesk.UPnP.NATTraversal.Legacy.Sync"},
     {},
@@ -106,11 +110,6 @@ GVariant *read_maxport(void)
 GVariant *read_minport(void)
 {
     return g_variant_new_uint32(upnp_manager_nat_get_minport());
-}
-
-template <typename T> gpointer *cell_of(T **pending)
-{
-    return reinterpret_cast<gpointer *>(pending);
 }
 
 const UpnpDbusProperty PROPERTIES[] = {
@@ -187,47 +186,29 @@ const UpnpDbusObject OBJECT = {
     .write_action_prefix = BUS_NAME,
     .wrong_type_error = G_DBUS_ERROR_INVALID_ARGS,
     .unknown_set_words = "Unhandled set property name",
+    .setup_failed_words = "Failed to setup dbus legacy",
+    .setup_again = UPNP_DBUS_SETUP_AGAIN,
+    .failed_setup_stays = TRUE,
+    .checks_bus_name = TRUE,
+    .parse_failure_words = "Introspection data is null",
+    .parse_failure_separator = ": ",
+    .register_failure_words = "Failed to register legacy object",
+    .register_failure = UPNP_DBUS_REGISTER_FAILURE_SILENT,
+    .unregister_failure_words = "Failed to unregister upnp dbus object",
+    .settle_pending = drop_pending,
+    .reports_teardown = TRUE,
 };
-
-const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
-    .object = &OBJECT,
-    .watch = upnp_manager_nat_register_property_changed_callback,
-    .unwatch = upnp_manager_nat_unregister_property_changed_callback,
-};
-
-void dbus_nat_legacy_on_connected(const char *bus_name)
-{
-    upnp_dbus_legacy_connected(&NAT_LEGACY_OBJECT, _dbus_nat_legacy, bus_name, ready_callback);
-}
-
-void dbus_nat_legacy_on_disconnected(void)
-{
-    upnp_dbus_legacy_went_down(&NAT_LEGACY_OBJECT, _dbus_nat_legacy, ready_callback);
-}
 
 } // namespace
 
 gboolean upnp_dbus_legacy_nat_setup(UpnpDbusReadyCallback callback)
 {
-    // A failed set-up keeps its record for teardown; a second set-up reuses it.
-    if (_dbus_nat_legacy == NULL)
-        _dbus_nat_legacy = g_new0(UpnpDbusLegacyRecord, 1);
-    if (!upnp_dbus_legacy_own_name(&NAT_LEGACY_OBJECT, dbus_nat_legacy_on_connected,
-                                   dbus_nat_legacy_on_disconnected))
-        return FALSE;
-    ready_callback = callback;
-    return TRUE;
+    return upnp_dbus_object_setup(&OBJECT, callback);
 }
 
 void upnp_dbus_legacy_nat_teardown(void)
 {
-    if (_dbus_nat_legacy == NULL)
-        return;
-
-    upnp_dbus_legacy_unregister(&NAT_LEGACY_OBJECT, _dbus_nat_legacy);
-    // Unlike the UPnP object, values not yet synced are dropped.
-    upnp_dbus_object_discard_pending(&OBJECT);
-    upnp_dbus_legacy_release(&NAT_LEGACY_OBJECT, &_dbus_nat_legacy, &ready_callback);
+    upnp_dbus_object_teardown(&OBJECT);
 }
 
 const UpnpDbusObject *upnp_dbus_legacy_nat_descriptor(void)

@@ -4,6 +4,7 @@
 
 #include "upnp_limits.h"
 #include "upnp_log.h"
+#include "upnp_manager.h"
 
 namespace
 {
@@ -428,7 +429,225 @@ void serve(const UpnpDbusObject *object)
     served[object->index] = object;
 }
 
+// What the layer keeps of an object from its set-up to its teardown.
+struct ObjectState {
+    gboolean set_up;
+    // Gave up after an interface could not be registered; stays down until
+    // torn down.
+    gboolean dropped;
+    UpnpDbusReadyCallback ready;
+    GPtrArray *node_infos; // GDBusNodeInfo *, one per parsed introspection text
+    GArray *registrations; // guint, oldest first
+};
+
+ObjectState states[UPNP_DBUS_OBJECT_COUNT];
+
+void tell(ObjectState *state, gboolean ready)
+{
+    if (state->ready != NULL)
+        state->ready(ready);
+}
+
+// Each interface that has properties announces its manager's changes.
+void watch(const UpnpDbusObject *object, gboolean on)
+{
+    for (const UpnpDbusInterface *i = object->interfaces; i->name != NULL; i++) {
+        if (i->store == UPNP_DBUS_STORE_NONE)
+            continue;
+        UpnpPropertyChangedCallback callback = upnp_dbus_object_change_callback(object, i->store);
+        if (i->store == UPNP_DBUS_STORE_UPNP && on)
+            upnp_manager_register_property_changed_callback(callback);
+        else if (i->store == UPNP_DBUS_STORE_UPNP)
+            upnp_manager_unregister_property_changed_callback(callback);
+        else if (on)
+            upnp_manager_nat_register_property_changed_callback(callback);
+        else
+            upnp_manager_nat_unregister_property_changed_callback(callback);
+    }
+}
+
+// unregister: FALSE after a lost connection, which took the registrations
+// with it.
+void drop_registrations(const UpnpDbusObject *object, ObjectState *state, gboolean unregister)
+{
+    GArray *ids = state->registrations;
+    for (guint i = ids != NULL ? ids->len : 0; unregister && i > 0; i--) {
+        if (!upnp_dbus_common_unregister_object(g_array_index(ids, guint, i - 1), object->index) &&
+            object->unregister_failure_words != NULL)
+            UPNP_LOG_ERROR("%s[UPnP] %s", object->unregister_failure_words);
+    }
+    g_clear_pointer(&state->registrations, g_array_unref);
+    g_clear_pointer(&state->node_infos, g_ptr_array_unref);
+}
+
+gboolean register_interface(const UpnpDbusObject *object, ObjectState *state,
+                            const UpnpDbusInterface *interface)
+{
+    g_autoptr(GError) error = NULL;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(interface->introspection, &error);
+    if (node == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] %s%s%s", object->parse_failure_words,
+                       object->parse_failure_separator, error->message);
+        return FALSE;
+    }
+    if (state->node_infos == NULL)
+        state->node_infos = g_ptr_array_new_with_free_func((GDestroyNotify)g_dbus_node_info_unref);
+    g_ptr_array_add(state->node_infos, node);
+    GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(node, interface->name);
+    if (info == NULL) {
+        UPNP_LOG_ERROR("%s[UPnP] Interface '%s' missing from node info", interface->name);
+        return FALSE;
+    }
+    guint id = upnp_dbus_common_register_object(object->path, info, upnp_dbus_object_vtable(object),
+                                                NULL, NULL, object->index);
+    if (id == 0) {
+        UPNP_LOG_ERROR("%s[UPnP] %s", object->register_failure_words);
+        return FALSE;
+    }
+    if (state->registrations == NULL)
+        state->registrations = g_array_new(FALSE, FALSE, sizeof(guint));
+    g_array_append_val(state->registrations, id);
+    return TRUE;
+}
+
+// Registers the interfaces before the name is owned, then announces the
+// manager's changes and tells the frame.
+void on_connected(const UpnpDbusObject *object, const char *bus_name)
+{
+    ObjectState *state = &states[object->index];
+    if (state->dropped)
+        return;
+    if (object->checks_bus_name && g_strcmp0(bus_name, object->bus_name) != 0) {
+        UPNP_LOG_WARNING("%s[UPnP] Unknown interface name: %s", bus_name);
+        return;
+    }
+    gboolean registered = TRUE;
+    for (const UpnpDbusInterface *i = object->interfaces; i->name != NULL; i++) {
+        if (register_interface(object, state, i))
+            continue;
+        if (object->register_failure == UPNP_DBUS_REGISTER_FAILURE_SILENT)
+            return;
+        if (object->register_failure == UPNP_DBUS_REGISTER_FAILURE_DROP) {
+            drop_registrations(object, state, TRUE);
+            state->dropped = TRUE;
+            return;
+        }
+        registered = FALSE;
+    }
+    watch(object, TRUE);
+    tell(state, registered);
+}
+
+void on_failure(const UpnpDbusObject *object)
+{
+    UPNP_LOG_ERROR("%s[UPnP] %s", object->failure_words);
+    tell(&states[object->index], FALSE);
+}
+
+// The connection went with everything on it; on_connected runs again on the
+// next one.
+void on_disconnected(const UpnpDbusObject *object)
+{
+    ObjectState *state = &states[object->index];
+    if (state->dropped)
+        return;
+    watch(object, FALSE);
+    drop_registrations(object, state, FALSE);
+    tell(state, FALSE);
+}
+
+template <UpnpDbusObjectIndex I> void connected(const char *bus_name)
+{
+    on_connected(object_at(I), bus_name);
+}
+
+template <UpnpDbusObjectIndex I> void failed(void)
+{
+    on_failure(object_at(I));
+}
+
+template <UpnpDbusObjectIndex I> void disconnected(void)
+{
+    on_disconnected(object_at(I));
+}
+
+const UpnpDbusConnectedHandler CONNECTED[UPNP_DBUS_OBJECT_COUNT] = {
+    connected<UPNP_DBUS_OBJECT_PUBLIC>,
+    connected<UPNP_DBUS_OBJECT_INTERNAL>,
+    connected<UPNP_DBUS_OBJECT_LEGACY>,
+    connected<UPNP_DBUS_OBJECT_LEGACY_NAT>,
+};
+const UpnpDbusFailureHandler FAILED[UPNP_DBUS_OBJECT_COUNT] = {
+    failed<UPNP_DBUS_OBJECT_PUBLIC>,
+    failed<UPNP_DBUS_OBJECT_INTERNAL>,
+    failed<UPNP_DBUS_OBJECT_LEGACY>,
+    failed<UPNP_DBUS_OBJECT_LEGACY_NAT>,
+};
+const UpnpDbusDisconnectedHandler DISCONNECTED[UPNP_DBUS_OBJECT_COUNT] = {
+    disconnected<UPNP_DBUS_OBJECT_PUBLIC>,
+    disconnected<UPNP_DBUS_OBJECT_INTERNAL>,
+    disconnected<UPNP_DBUS_OBJECT_LEGACY>,
+    disconnected<UPNP_DBUS_OBJECT_LEGACY_NAT>,
+};
+
+// FALSE: the object is up, and this set-up is answered without connecting.
+gboolean may_set_up(const UpnpDbusObject *object, gboolean *answer)
+{
+    const ObjectState *state = &states[object->index];
+    if (!state->set_up || object->setup_again == UPNP_DBUS_SETUP_AGAIN)
+        return TRUE;
+    g_assert(object->setup_again == UPNP_DBUS_SETUP_ALREADY_UP);
+    if (state->dropped)
+        return TRUE;
+    UPNP_LOG_ERROR("%s[UPnP] %s", object->already_up_words);
+    *answer = TRUE;
+    return FALSE;
+}
+
 } // namespace
+
+gboolean upnp_dbus_object_setup(const UpnpDbusObject *object, UpnpDbusReadyCallback ready_callback)
+{
+    serve(object);
+    gboolean answer = FALSE;
+    if (!may_set_up(object, &answer))
+        return answer;
+    ObjectState *state = &states[object->index];
+    state->set_up = TRUE;
+    state->dropped = FALSE;
+    UpnpDbusObjectIndex index = object->index;
+    upnp_dbus_common_set_disconnected_handler(DISCONNECTED[index], index);
+    UpnpDbusFailureHandler failure = object->failure_words != NULL ? FAILED[index] : NULL;
+    if (!upnp_dbus_common_own_name(CONNECTED[index], failure, object->bus_name, index)) {
+        UPNP_LOG_ERROR("%s[UPnP] %s", object->setup_failed_words);
+        state->set_up = object->failed_setup_stays;
+        return FALSE;
+    }
+    state->ready = ready_callback;
+    return TRUE;
+}
+
+void upnp_dbus_object_teardown(const UpnpDbusObject *object)
+{
+    serve(object);
+    ObjectState *state = &states[object->index];
+    if (!state->set_up) {
+        if (object->teardown_unset_words != NULL)
+            UPNP_LOG_WARNING("%s[UPnP] %s", object->teardown_unset_words);
+        return;
+    }
+    watch(object, FALSE);
+    drop_registrations(object, state, TRUE);
+    // Off the bus first, so that settling sends no signal.
+    if (object->settle_pending != NULL)
+        object->settle_pending();
+    if (object->reports_teardown)
+        upnp_dbus_common_report_torn_down(&state->ready);
+    state->ready = NULL;
+    upnp_dbus_common_teardown(object->index);
+    state->set_up = FALSE;
+    state->dropped = FALSE;
+}
 
 const GDBusInterfaceVTable *upnp_dbus_object_vtable(const UpnpDbusObject *object)
 {

@@ -87,6 +87,20 @@ struct UpnpDbusInterface {
     gboolean emit_failure_names_id = {};
 };
 
+// A second set-up without a teardown in between.
+typedef enum {
+    UPNP_DBUS_SETUP_ONCE = 0,   // a programming error, stopped by an assertion
+    UPNP_DBUS_SETUP_ALREADY_UP, // logged, answered TRUE, nothing changed
+    UPNP_DBUS_SETUP_AGAIN,      // connects once more
+} UpnpDbusSetupAgain;
+
+// An interface that the connected handler could not register.
+typedef enum {
+    UPNP_DBUS_REGISTER_FAILURE_NOT_READY = 0, // the others go on; the frame is told FALSE
+    UPNP_DBUS_REGISTER_FAILURE_DROP,          // the object gives up until torn down
+    UPNP_DBUS_REGISTER_FAILURE_SILENT,        // it stops there; the frame is told nothing
+} UpnpDbusRegisterFailure;
+
 struct UpnpDbusObject {
     UpnpDbusObjectIndex index = {};
     const char *bus_name = NULL;
@@ -122,7 +136,42 @@ struct UpnpDbusObject {
     const char *write_action_prefix = NULL;
     GDBusError wrong_type_error = {};
     const char *unknown_set_words = NULL;
+
+    // Set-up: the error line when the common layer could not start it, what a
+    // second set-up does, and whether a failed one still leaves the object
+    // set up for its teardown to end.
+    const char *setup_failed_words = NULL;
+    UpnpDbusSetupAgain setup_again = {};
+    const char *already_up_words = NULL; // UPNP_DBUS_SETUP_ALREADY_UP's error line
+    gboolean failed_setup_stays = FALSE;
+    // The failure handler's error line, after which the frame is told FALSE;
+    // NULL: the object has no failure handler.
+    const char *failure_words = NULL;
+    // The connected handler: whether it checks the bus name it is given, and
+    // what it says and does when an interface cannot be registered.
+    gboolean checks_bus_name = FALSE;
+    const char *parse_failure_words = NULL; // then a separator and GLib's message
+    const char *parse_failure_separator = NULL;
+    const char *register_failure_words = NULL;
+    UpnpDbusRegisterFailure register_failure = {};
+    // Teardown: the warning when the object was not set up (NULL: none), the
+    // error line when unregistering fails (NULL: none), what becomes of the
+    // pending values once the object is off the bus (NULL: nothing), and
+    // whether the frame is told FALSE.
+    const char *teardown_unset_words = NULL;
+    const char *unregister_failure_words = NULL;
+    void (*settle_pending)(void) = NULL;
+    gboolean reports_teardown = FALSE;
 };
+
+// Starts the object: the common layer connects and owns its name, and runs
+// the layer's handlers for it, which register its interfaces, announce its
+// manager's changes and tell the frame through ready_callback. FALSE (logged)
+// when the common layer could not start.
+gboolean upnp_dbus_object_setup(const UpnpDbusObject *object, UpnpDbusReadyCallback ready_callback);
+// Ends the object: no more announcements, its registrations removed (newest
+// first), its pending values settled, the frame told, its connection ended.
+void upnp_dbus_object_teardown(const UpnpDbusObject *object);
 
 // The vtable that serves the object at index: its handlers find the
 // descriptor by the index, so they need no user data.
