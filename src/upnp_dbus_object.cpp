@@ -641,9 +641,11 @@ void upnp_dbus_object_teardown(const UpnpDbusObject *object)
     // Off the bus first, so that settling sends no signal.
     if (object->settle_pending != NULL)
         object->settle_pending();
-    if (object->reports_teardown)
-        upnp_dbus_common_report_torn_down(&state->ready);
+    // FALSE once; the callback is forgotten before it runs.
+    UpnpDbusReadyCallback ready = state->ready;
     state->ready = NULL;
+    if (object->reports_teardown && ready != NULL)
+        ready(FALSE);
     upnp_dbus_common_teardown(object->index);
     state->set_up = FALSE;
     state->dropped = FALSE;

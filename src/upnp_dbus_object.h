@@ -14,6 +14,20 @@
 #include "upnp_dbus_common.h"
 #include "upnp_types.h"
 
+// One method's body. A refusal fills error (G_DBUS_ERROR) and returns FALSE;
+// the layer's one reply site turns either outcome into the reply.
+typedef gboolean (*UpnpDbusMemberFunc)(GVariant *parameters, GError **error);
+
+// The refusal of an argument or value of the wrong type, naming the type it
+// came with; FALSE, for the method or write to return.
+inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
+                                               const char *argument, GVariant *value)
+{
+    g_set_error(error, G_DBUS_ERROR, code, "Unexpected '%s' argument format: %s", argument,
+                g_variant_get_type_string(value));
+    return FALSE;
+}
+
 // A property's bit in UpnpDbusProperty::follows.
 #define UPNP_DBUS_FOLLOWS(id) (1u << (id))
 
