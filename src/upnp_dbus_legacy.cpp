@@ -23,7 +23,7 @@ const char INTROSPECTION[] = R"xml(
     <annotation name="org.gtk.GDBus.DocString" value="The UPnP settings as properties for older clients; use com.tesk.UPnP instead. Writes wait for Sync, so Get returns a written value before it applies, and no signal tells of it until then."/>
     <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
     <method name="Sync">
-      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error."/>
+      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error; values the settings file cannot take stay written, and the error names them."/>
     </method>
     <property name="FriendlyName" type="ay" access="readwrite">
       <annotation name="org.gtk.GDBus.DocString" value="The friendly name as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
@@ -41,30 +41,45 @@ gboolean *pending_enabled = NULL;
 char *pending_friendlyname = NULL;
 
 // Disabling comes before a rename, and a rename before enabling, so the
-// service never runs under a name it was not meant to have. Never fails:
-// values the manager refuses are dropped.
-gboolean dbus_legacy_sync(GVariant *, GError **)
+// service never runs under a name it was not meant to have. Values the manager
+// refuses are dropped; values the settings file cannot take stay pending, and
+// the answer names them.
+gboolean dbus_legacy_sync(GVariant *, GError **error)
 {
+    GError *failures = NULL;
     if (upnp_manager_get_enabled()) {
         if (pending_enabled != NULL && !*pending_enabled)
-            upnp_manager_set_enabled(FALSE);
+            upnp_dbus_object_apply_boolean(&pending_enabled, upnp_manager_set_enabled, &failures);
         if (pending_friendlyname != NULL)
-            upnp_manager_set_friendlyname(pending_friendlyname);
+            upnp_dbus_object_apply_text(&pending_friendlyname, upnp_manager_set_friendlyname,
+                                        &failures);
     } else {
         if (pending_friendlyname != NULL)
-            upnp_manager_set_friendlyname(pending_friendlyname);
+            upnp_dbus_object_apply_text(&pending_friendlyname, upnp_manager_set_friendlyname,
+                                        &failures);
         if (pending_enabled != NULL && *pending_enabled)
-            upnp_manager_set_enabled(TRUE);
+            upnp_dbus_object_apply_boolean(&pending_enabled, upnp_manager_set_enabled, &failures);
     }
-    g_clear_pointer(&pending_enabled, g_free);
-    g_clear_pointer(&pending_friendlyname, g_free);
-    return TRUE;
+    // A written value that is already in force needs no call.
+    if (pending_enabled != NULL && *pending_enabled == upnp_manager_get_enabled())
+        g_clear_pointer(&pending_enabled, g_free);
+    if (failures == NULL)
+        return TRUE;
+    g_propagate_error(error, failures);
+    return FALSE;
 }
 
-// At teardown: what was written and not yet synced is not lost.
+// Defined below with the rows that name the pending values.
+extern const UpnpDbusObject OBJECT;
+
+// At teardown: what was written and not yet synced is not lost, unless the
+// file cannot take it.
 void apply_pending(void)
 {
-    dbus_legacy_sync(NULL, NULL);
+    g_autoptr(GError) failures = NULL;
+    if (!dbus_legacy_sync(NULL, &failures))
+        UPNP_LOG_ERROR("%s[UPnP] Written legacy values lost at exit: %s", failures->message);
+    upnp_dbus_object_discard_pending(&OBJECT);
 }
 
 const UpnpDbusMethod METHODS[] = {

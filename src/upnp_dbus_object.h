@@ -28,6 +28,15 @@ inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
     return FALSE;
 }
 
+// The refusal of a change that the settings file could not take: Failed,
+// with the manager's words ("Cannot store the friendly name: No space left on
+// device"); FALSE, for the method or write to return.
+inline gboolean upnp_dbus_common_refuse_store(GError **error, const GError *failure)
+{
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, failure->message);
+    return FALSE;
+}
+
 // A property's bit in UpnpDbusProperty::follows.
 #define UPNP_DBUS_FOLLOWS(id) (1u << (id))
 
@@ -202,3 +211,17 @@ const UpnpDbusProperty *upnp_dbus_object_find_property(const UpnpDbusInterface *
 
 // Frees every pending value of the object's interfaces.
 void upnp_dbus_object_discard_pending(const UpnpDbusObject *object);
+
+// Sync's handing of one pending value to its setter: TRUE when the value is
+// done with (taken, or refused as invalid and so dropped); FALSE when the
+// settings file could not take it: it stays pending for the next Sync, and
+// *failure (consumed) joins the Sync's answer in *failures.
+gboolean upnp_dbus_object_settled(gboolean taken, GError **failure, GError **failures);
+
+// A pending boolean or text handed to its setter, and cleared once settled.
+void upnp_dbus_object_apply_boolean(gboolean **pending,
+                                    gboolean (*set)(gboolean value, GError **error),
+                                    GError **failures);
+void upnp_dbus_object_apply_text(gchar **pending,
+                                 gboolean (*set)(const char *value, GError **error),
+                                 GError **failures);

@@ -157,7 +157,10 @@ std::vector<std::string> host_argv(const HostProcess::Options &options)
     }
     if (!options.isolate_network || !running_as_root())
         return host;
-    std::vector<std::string> argv = {"unshare", "--net", "--"};
+    std::vector<std::string> argv = {"unshare", "--net"};
+    if (options.isolate_mounts)
+        argv.insert(argv.end(), {"--mount", "--propagation", "private"});
+    argv.push_back("--");
     if (!options.network_setup.empty()) {
         std::string script = "set -e\n";
         for (const auto &line : options.network_setup)

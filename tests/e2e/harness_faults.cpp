@@ -139,4 +139,68 @@ gboolean NotifySocket::on_readable(GSocket *socket, GIOCondition, gpointer self)
     return G_SOURCE_CONTINUE;
 }
 
+namespace
+{
+
+// Sends count calls of SetFriendlyName on each of connections connections,
+// without waiting for any answer, and keeps them open until stdin closes.
+constexpr const char *kFloodScript =
+    "import sys, dbus, dbus.lowlevel\n"
+    "address, connections, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+    "buses = [dbus.bus.BusConnection(address) for _ in range(connections)]\n"
+    "for bus in buses:\n"
+    "    for _ in range(count):\n"
+    "        m = dbus.lowlevel.MethodCallMessage('com.tesk.UPnP', '/com/tesk/UPnP',\n"
+    "                                            'com.tesk.UPnP', 'SetFriendlyName')\n"
+    "        m.append('Flood', signature='s')\n"
+    "        bus.send_message(m)\n"
+    "    bus.flush()\n"
+    "print('sent', flush=True)\n"
+    "sys.stdin.read()\n";
+
+} // namespace
+
+Flood::Flood(uid_t uid, const std::string &address, int connections, int count)
+{
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + id,
+                                     "--regid=" + id,
+                                     "--clear-groups",
+                                     "/usr/bin/python3",
+                                     "-c",
+                                     kFloodScript,
+                                     address,
+                                     std::to_string(connections),
+                                     std::to_string(count)};
+    std::vector<const char *> args = c_argv(argv);
+    process_ = g_subprocess_launcher_spawnv(launcher, args.data(), nullptr);
+}
+
+Flood::~Flood()
+{
+    end();
+}
+
+bool Flood::wait_sent()
+{
+    if (process_ == nullptr)
+        return false;
+    g_autoptr(GDataInputStream) lines =
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    g_autofree gchar *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    return g_strcmp0(line, "sent") == 0;
+}
+
+void Flood::end()
+{
+    if (process_ == nullptr)
+        return;
+    g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_clear_object(&process_);
+}
+
 } // namespace e2e

@@ -76,13 +76,13 @@ CommandResult run_command(const std::vector<std::string> &argv,
     return result;
 }
 
-CommandResult call_as_nobody(const std::string &address, const std::string &dest,
-                             const std::string &path, const std::string &method,
-                             const std::vector<std::string> &args)
+CommandResult call_as(uid_t uid, const std::string &address, const std::string &dest,
+                      const std::string &path, const std::string &method,
+                      const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {"setpriv",
-                                     "--reuid=65534",
-                                     "--regid=65534",
+                                     "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid),
                                      "--clear-groups",
                                      "gdbus",
                                      "call",
@@ -95,6 +95,13 @@ CommandResult call_as_nobody(const std::string &address, const std::string &dest
                                      method};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"HOME", "/nonexistent"}});
+}
+
+CommandResult call_as_nobody(const std::string &address, const std::string &dest,
+                             const std::string &path, const std::string &method,
+                             const std::vector<std::string> &args)
+{
+    return call_as(65534, address, dest, path, method, args);
 }
 
 // ---------------------------------------------------------------------------

@@ -243,4 +243,109 @@ TEST_F(ManagerTest, QuotedYesIsNotEnabled)
     EXPECT_FALSE(upnp_manager_nat_get_active());
 }
 
+// A change the settings file cannot take is refused with what and why; the
+// stored value stays in force, nothing is announced or asked of the service,
+// and the same change goes through once the fault is gone.
+struct StoreFailure {
+    const char *name;
+    const char *path;
+    std::function<gboolean(GError **)> call;
+    const char *message;
+    std::function<std::string()> value;
+};
+
+std::string text_or_null(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+class StoreFailures : public ManagerTest, public ::testing::WithParamInterface<StoreFailure>
+{
+};
+
+TEST_P(StoreFailures, AreRefusedAndChangeNothing)
+{
+    const StoreFailure &row = GetParam();
+    start_at(true, true);
+    upnp_manager_register_property_changed_callback(record_upnp);
+    upnp_manager_nat_register_property_changed_callback(record_nat);
+    const std::string before = row.value();
+    ASSERT_EQ(g_remove(root.at(row.path).c_str()), 0);
+    ASSERT_EQ(g_mkdir(root.at(row.path).c_str(), 0755), 0);
+    forget();
+
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(row.call(&error));
+    fake_tavrel::settle();
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, row.message);
+    EXPECT_EQ(row.value(), before);
+    EXPECT_TRUE(upnp_notes.empty());
+    EXPECT_TRUE(nat_notes.empty());
+    EXPECT_TRUE(fake_tavrel::actions().empty());
+
+    ASSERT_EQ(g_rmdir(root.at(row.path).c_str()), 0);
+    EXPECT_TRUE(row.call(nullptr));
+    EXPECT_NE(row.value(), before);
+    EXPECT_EQ(upnp_notes.size() + nat_notes.size(),
+              row.name == std::string("port_range") ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manager, StoreFailures,
+    ::testing::Values(
+        StoreFailure{.name = "enabled",
+                     .path = UPNP_PATH,
+                     .call = [](GError **e) { return upnp_manager_set_enabled(FALSE, e); },
+                     .message = "Cannot store whether UPnP is enabled: Is a directory",
+                     .value = [] { return std::to_string(upnp_manager_get_enabled()); }},
+        StoreFailure{.name = "friendly_name",
+                     .path = UPNP_PATH,
+                     .call = [](GError **e) { return upnp_manager_set_friendlyname("Attic", e); },
+                     .message = "Cannot store the friendly name: Is a directory",
+                     .value = [] { return text_or_null(upnp_manager_get_friendlyname()); }},
+        StoreFailure{.name = "nat_enabled",
+                     .path = NAT_PATH,
+                     .call = [](GError **e) { return upnp_manager_nat_set_enabled(FALSE, e); },
+                     .message = "Cannot store whether NAT traversal is enabled: Is a directory",
+                     .value = [] { return std::to_string(upnp_manager_nat_get_enabled()); }},
+        StoreFailure{.name = "nat_active",
+                     .path = NAT_PATH,
+                     .call = [](GError **e) { return upnp_manager_nat_set_active(TRUE, e); },
+                     .message = "Cannot store whether NAT traversal is active: Is a directory",
+                     .value = [] { return std::to_string(upnp_manager_nat_get_active()); }},
+        StoreFailure{.name = "router",
+                     .path = NAT_PATH,
+                     .call = [](GError **e) { return upnp_manager_nat_set_router("10.0.0.1", e); },
+                     .message = "Cannot store the router: Is a directory",
+                     .value = [] { return text_or_null(upnp_manager_nat_get_router()); }},
+        StoreFailure{
+            .name = "external_address",
+            .path = NAT_PATH,
+            .call =
+                [](GError **e) { return upnp_manager_nat_set_externalipaddress("10.0.0.9", e); },
+            .message = "Cannot store the external IP address: Is a directory",
+            .value = [] { return text_or_null(upnp_manager_nat_get_externalIPaddress()); }},
+        StoreFailure{.name = "max_port",
+                     .path = NAT_PATH,
+                     .call = [](GError **e) { return upnp_manager_nat_set_maxport(60000, e); },
+                     .message = "Cannot store the highest port: Is a directory",
+                     .value = [] { return std::to_string(upnp_manager_nat_get_maxport()); }},
+        StoreFailure{.name = "min_port",
+                     .path = NAT_PATH,
+                     .call = [](GError **e) { return upnp_manager_nat_set_minport(40000, e); },
+                     .message = "Cannot store the lowest port: Is a directory",
+                     .value = [] { return std::to_string(upnp_manager_nat_get_minport()); }},
+        StoreFailure{
+            .name = "port_range",
+            .path = NAT_PATH,
+            .call = [](GError **e) { return upnp_manager_nat_set_portrange(2000, 3000, e); },
+            .message = "Cannot store the port range: Is a directory",
+            .value =
+                [] {
+                    return std::to_string(upnp_manager_nat_get_minport()) + "-" +
+                           std::to_string(upnp_manager_nat_get_maxport());
+                }}),
+    [](const ::testing::TestParamInfo<StoreFailure> &info) { return info.param.name; });
+
 } // namespace
