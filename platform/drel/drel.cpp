@@ -39,6 +39,10 @@ constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
+// A flag of the synchronous check's own, beside DrelCheckFlags: its question
+// goes out without a cancellation id, as it always has, so polkit cannot be
+// told to forget it.
+constexpr int CHECK_FLAGS_NOT_WITHDRAWN = 1 << 16;
 
 guint users = 0;
 GDBusConnection *bus = NULL;
@@ -260,43 +264,6 @@ gboolean polkit_allowed(GVariant *reply)
     return authorized;
 }
 
-// One synchronous attempt; *closed tells whether it failed on a connection
-// that closed under it.
-gboolean check_once(const char *sender, const char *action_id, gboolean *closed, GError **error)
-{
-    *closed = FALSE;
-    if (!usable_bus(NULL, error))
-        return FALSE;
-    g_autoptr(GDBusConnection) asked = G_DBUS_CONNECTION(g_object_ref(bus));
-    guint32 uid = 0;
-    if (!cached_uid(sender, &uid)) {
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixUser", uid_question(sender), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
-        if (reply == NULL) {
-            *closed = closed_under_us(asked, error != NULL ? *error : NULL);
-            uid_failed(error, sender);
-            return FALSE;
-        }
-        g_variant_get(reply, "(u)", &uid);
-        remember_uid(asked, sender, uid);
-    }
-    if (needs_no_question(uid))
-        return TRUE;
-
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
-        polkit_question(sender, action_id, DREL_CHECK_FLAGS_NONE, ""),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
-    if (reply == NULL) {
-        *closed = closed_under_us(asked, error != NULL ? *error : NULL);
-        polkit_failed(error, sender, action_id);
-        return FALSE;
-    }
-    return polkit_allowed(reply);
-}
-
 // What an asynchronous check carries from step to step.
 struct Check {
     gchar *sender;
@@ -443,9 +410,11 @@ gboolean retry_if_closed(GTask *task, const GError *error)
 // new questions to a fresh connection.
 void give_up_question(Check *check)
 {
-    g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
-                           "CancelCheckAuthorization", g_variant_new("(s)", check->cancellation_id),
-                           NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
+    if (check->cancellation_id[0] != '\0')
+        g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                               "CancelCheckAuthorization",
+                               g_variant_new("(s)", check->cancellation_id), NULL,
+                               G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
     if (check->asked != bus || ++abandoned < abandoned_limit)
         return;
     // Only closing the connection makes the bus forget them. The questions
@@ -508,13 +477,18 @@ void ask_polkit(GTask *task, guint32 uid)
     user->asked++;
     questions_out++;
     g_free(check->cancellation_id);
-    check->cancellation_id = g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
+    check->cancellation_id = (check->flags & CHECK_FLAGS_NOT_WITHDRAWN) != 0
+                                 ? g_strdup("")
+                                 : g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
+    // Answered where the check was made, whoever's answer freed the slot.
+    g_main_context_push_thread_default(g_task_get_context(task));
     g_dbus_connection_call(
         check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
         polkit_question(check->sender, check->action_id, check->flags, check->cancellation_id),
         G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
         (gint)polkit_timeout_ms(check->flags), g_task_get_cancellable(task), on_polkit_answer,
         task);
+    g_main_context_pop_thread_default(g_task_get_context(task));
 }
 
 // Asks the next question of each waiting user in turn while there is room.
@@ -627,19 +601,51 @@ void start_check(GTask *task)
         decide_for_uid(task, uid);
         return;
     }
-    // One question for the calls of a caller that come before its answer.
+    // One question for the calls of a caller that come before its answer,
+    // when the answer comes in their context.
     auto *waiting = static_cast<GPtrArray *>(g_hash_table_lookup(uid_lookups, check->sender));
-    if (waiting != NULL) {
+    GMainContext *context = g_task_get_context(task);
+    if (waiting != NULL &&
+        g_task_get_context(static_cast<GTask *>(g_ptr_array_index(waiting, 0))) == context) {
         g_ptr_array_add(waiting, task);
         return;
     }
+    gboolean shared = waiting == NULL;
     waiting = g_ptr_array_new();
     g_ptr_array_add(waiting, task);
-    g_hash_table_insert(uid_lookups, g_strdup(check->sender), waiting);
+    if (shared)
+        g_hash_table_insert(uid_lookups, g_strdup(check->sender), waiting);
+    g_main_context_push_thread_default(context);
     g_dbus_connection_call(
         check->asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixUser", uid_question(check->sender), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, on_uid_answer, waiting);
+    g_main_context_pop_thread_default(context);
+}
+
+// The synchronous check's wait for its asynchronous one.
+struct SyncCheck {
+    gboolean done;
+    gboolean allowed;
+    GError *error;
+};
+
+void on_sync_checked(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    auto *wait = static_cast<SyncCheck *>(user_data);
+    wait->allowed = drel_check_auth_finish(result, &wait->error);
+    wait->done = TRUE;
+}
+
+// A synchronous check that waits its user's turn behind questions answered
+// in another context (the caller's main loop, which does not run now) would
+// wait for ever: it is given up after this many calls' time.
+constexpr guint SYNC_LIMIT_CALLS = 3;
+
+gboolean cancel_sync_check(gpointer cancellable)
+{
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
 }
 
 // At the last release nobody is left to ask for the checks still waiting.
@@ -680,25 +686,32 @@ DREL_EXPORT gboolean drel_init(GError **error)
 
 DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GError **error)
 {
-    if (users == 0) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                            "Access control is not initialised");
-        return FALSE;
-    }
-    if (!valid_request(sender, action, error))
-        return FALSE;
-
-    // polkit action ids are lower case.
-    g_autofree gchar *action_id = g_ascii_strdown(action, -1);
-    gboolean closed = FALSE;
-    g_autoptr(GError) first = NULL;
-    gboolean allowed = check_once(sender, action_id, &closed, &first);
-    if (!closed) {
-        if (first != NULL)
-            g_propagate_error(error, g_steal_pointer(&first));
-        return allowed;
-    }
-    return check_once(sender, action_id, &closed, error);
+    // Only this context runs while waiting: the caller's main loop dispatches
+    // nothing until the check is decided.
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    SyncCheck wait = {FALSE, FALSE, NULL};
+    drel_check_auth_async(sender, NULL, action,
+                          static_cast<DrelCheckFlags>(CHECK_FLAGS_NOT_WITHDRAWN), cancellable,
+                          on_sync_checked, &wait);
+    GSource *limit = g_timeout_source_new(SYNC_LIMIT_CALLS * call_timeout_ms);
+    g_source_set_callback(limit, cancel_sync_check, cancellable, NULL);
+    g_source_attach(limit, context);
+    while (!wait.done)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    // Let what the check's calls left on the context run down.
+    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
+        g_main_context_iteration(context, FALSE);
+    g_main_context_pop_thread_default(context);
+    // Asked about now, a caller that is not on the bus cannot be identified.
+    if (g_error_matches(wait.error, DREL_ERROR, DREL_ERROR_CALLER_GONE))
+        g_prefix_error(&wait.error, "Cannot identify the caller %s: ", sender);
+    if (wait.error != NULL)
+        g_propagate_error(error, wait.error);
+    return wait.allowed;
 }
 
 DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid, const char *action,
