@@ -2,6 +2,7 @@
 #include "drel_private.h"
 
 #include "bus_open.h"
+#include "sync_wait.h"
 
 #include <gio/gio.h>
 
@@ -623,20 +624,6 @@ void start_check(GTask *task)
     g_main_context_pop_thread_default(context);
 }
 
-// The synchronous check's wait for its asynchronous one.
-struct SyncCheck {
-    gboolean done;
-    gboolean allowed;
-    GError *error;
-};
-
-void on_sync_checked(GObject *, GAsyncResult *result, gpointer user_data)
-{
-    auto *wait = static_cast<SyncCheck *>(user_data);
-    wait->allowed = drel_check_auth_finish(result, &wait->error);
-    wait->done = TRUE;
-}
-
 // A synchronous check that waits its user's turn behind questions answered
 // in another context (the caller's main loop, which does not run now) would
 // wait for ever: it is given up after this many calls' time.
@@ -691,27 +678,22 @@ DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GEr
     g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    SyncCheck wait = {FALSE, FALSE, NULL};
+    PlatformSyncWait wait = {drel_check_auth_finish, FALSE, FALSE, NULL};
     drel_check_auth_async(sender, NULL, action,
                           static_cast<DrelCheckFlags>(CHECK_FLAGS_NOT_WITHDRAWN), cancellable,
-                          on_sync_checked, &wait);
+                          platform_sync_wait_done, &wait);
     GSource *limit = g_timeout_source_new(SYNC_LIMIT_CALLS * call_timeout_ms);
     g_source_set_callback(limit, cancel_sync_check, cancellable, NULL);
     g_source_attach(limit, context);
-    while (!wait.done)
-        g_main_context_iteration(context, TRUE);
+    platform_sync_wait_finish(context, &wait);
     g_source_destroy(limit);
     g_source_unref(limit);
-    // Let what the check's calls left on the context run down.
-    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
-        g_main_context_iteration(context, FALSE);
-    g_main_context_pop_thread_default(context);
     // Asked about now, a caller that is not on the bus cannot be identified.
     if (g_error_matches(wait.error, DREL_ERROR, DREL_ERROR_CALLER_GONE))
         g_prefix_error(&wait.error, "Cannot identify the caller %s: ", sender);
     if (wait.error != NULL)
         g_propagate_error(error, wait.error);
-    return wait.allowed;
+    return wait.result;
 }
 
 DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid, const char *action,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -27,6 +28,12 @@ const Described kObjects[] = {
     {"legacy", upnp_dbus_legacy_descriptor},
     {"legacy_nat", upnp_dbus_legacy_nat_descriptor},
 };
+
+// Failure output names the object instead of dumping its bytes.
+void PrintTo(const Described &described, std::ostream *os)
+{
+    *os << described.name;
+}
 
 class Tables : public ::testing::TestWithParam<Described>
 {
