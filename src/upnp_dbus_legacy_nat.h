@@ -3,7 +3,8 @@
 // The legacy NAT traversal configuration object
 // /com/tesk/UPnP/NATTraversal/Legacy: read-write properties whose writes wait
 // until Sync applies them. The plug-in frame sets it up and tears it down;
-// unlike the legacy UPnP object, teardown drops what is still pending.
+// unlike the legacy UPnP object, teardown drops what is still pending. The
+// common layer serves it from its descriptor (upnp_dbus_object.h).
 
 #include <glib.h>
 
