@@ -295,8 +295,10 @@ gchar *action_of(const UpnpDbusInterface *interface, const char *method_name)
     const UpnpDbusMethod *method = find_method(interface, method_name);
     if (method != NULL)
         return g_strdup(method->action);
-    const char *first = interface->methods[0].action;
-    const char *dot = strrchr(first, '.');
+    const char *first = interface->methods != NULL ? interface->methods[0].action : NULL;
+    const char *dot = first != NULL ? strrchr(first, '.') : NULL;
+    if (dot == NULL)
+        return g_strdup_printf("%s.%s", interface->name, method_name);
     return g_strdup_printf("%.*s.%s", (int)(dot - first), first, method_name);
 }
 
@@ -325,10 +327,11 @@ void handle_method_call(UpnpDbusObjectIndex index, const char *sender, const cha
                                                       "Unrecognized interface name");
         return;
     }
+    // The layer below names an action by its two halves.
     g_autofree gchar *action = action_of(interface, method_name);
     const char *dot = strrchr(action, '.');
-    *const_cast<char *>(dot) = '\0';
-    upnp_dbus_common_check_auth_async(invocation, sender, action, dot + 1, parameters, run_method,
+    g_autofree gchar *prefix = g_strndup(action, (gsize)(dot - action));
+    upnp_dbus_common_check_auth_async(invocation, sender, prefix, dot + 1, parameters, run_method,
                                       (gpointer)interface, index);
 }
 
