@@ -162,43 +162,58 @@ void replace_pending(const UpnpDbusPending *pending, gpointer cell)
     *pending->cell = cell;
 }
 
+gboolean write_boolean(const UpnpDbusObject *object, const UpnpDbusPending *pending,
+                       GVariant *value, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return refuse_wrong_type(object, value, error);
+    auto *cell = g_new(gboolean, 1);
+    *cell = g_variant_get_boolean(value);
+    replace_pending(pending, cell);
+    return TRUE;
+}
+
+gboolean write_text(const UpnpDbusObject *object, const UpnpDbusPending *pending, GVariant *value,
+                    GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        return refuse_wrong_type(object, value, error);
+    // The text before the first NUL; an array not ending with NUL reads as "".
+    g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
+    if (strlen(text) > pending->max_bytes)
+        return refuse_text(error, pending->refusal, text);
+    replace_pending(pending, g_steal_pointer(&text));
+    return TRUE;
+}
+
+gboolean write_port(const UpnpDbusObject *object, const UpnpDbusPending *pending, GVariant *value,
+                    GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+        return refuse_wrong_type(object, value, error);
+    gint32 port = g_variant_get_int32(value);
+    if (!upnp_port_in_range(port)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s: %u", pending->refusal,
+                    (guint)port);
+        return FALSE;
+    }
+    auto *cell = g_new(gint32, 1);
+    *cell = port;
+    replace_pending(pending, cell);
+    return TRUE;
+}
+
 // One written value, checked by the property's rule and kept pending.
 gboolean write_pending(const UpnpDbusObject *object, const UpnpDbusPending *pending,
                        GVariant *value, GError **error)
 {
     switch (pending->kind) {
-    case UPNP_DBUS_PENDING_BOOLEAN: {
-        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-            return refuse_wrong_type(object, value, error);
-        auto *cell = g_new(gboolean, 1);
-        *cell = g_variant_get_boolean(value);
-        replace_pending(pending, cell);
-        return TRUE;
-    }
-    case UPNP_DBUS_PENDING_TEXT: {
-        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
-            return refuse_wrong_type(object, value, error);
-        // The text before the first NUL; an array not ending with NUL reads as "".
-        g_autofree gchar *text = g_variant_dup_bytestring(value, NULL);
-        if (strlen(text) > pending->max_bytes)
-            return refuse_text(error, pending->refusal, text);
-        replace_pending(pending, g_steal_pointer(&text));
-        return TRUE;
-    }
-    case UPNP_DBUS_PENDING_PORT: {
-        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
-            return refuse_wrong_type(object, value, error);
-        gint32 port = g_variant_get_int32(value);
-        if (!upnp_port_in_range(port)) {
-            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s: %u", pending->refusal,
-                        (guint)port);
-            return FALSE;
-        }
-        auto *cell = g_new(gint32, 1);
-        *cell = port;
-        replace_pending(pending, cell);
-        return TRUE;
-    }
+    case UPNP_DBUS_PENDING_BOOLEAN:
+        return write_boolean(object, pending, value, error);
+    case UPNP_DBUS_PENDING_TEXT:
+        return write_text(object, pending, value, error);
+    case UPNP_DBUS_PENDING_PORT:
+        return write_port(object, pending, value, error);
     case UPNP_DBUS_PENDING_NONE:
         break;
     }
