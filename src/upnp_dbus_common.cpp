@@ -48,7 +48,8 @@ struct UpnpDbusBusConn {
 
 // How often the refusals of one user's checks over its bound are logged.
 constexpr gint64 BUSY_WARNING_INTERVAL_US = 60 * G_USEC_PER_SEC;
-// Users remembered for that; beyond it the oldest memories go.
+// Users remembered for that; beyond it all are forgotten at once (each may
+// then get one line more).
 constexpr guint BUSY_WARNINGS_KEPT = 256;
 
 struct CallerQueue;
