@@ -1,13 +1,16 @@
 #pragma once
 
-// The common layer's serving of an object from its one const descriptor: the
-// properties it answers Get and GetAll with, the manager's change ids it turns
-// into PropertiesChanged, the methods it dispatches after the access check,
-// and the legacy objects' writes kept pending until Sync. The object modules
-// hold their descriptor, their method bodies and their pending values; this
-// module holds no state of an object but which descriptor serves each index.
-// Where the objects answer differently (texts, log levels), the difference is
-// a field of the descriptor, kept because their callers match on it.
+// The common layer's object half: it serves each object from its one const
+// descriptor: set-up, the connected, failure and disconnected handlers,
+// teardown and the frame's readiness; the properties it answers Get and GetAll
+// with; the manager's change ids it turns into PropertiesChanged; the methods
+// it dispatches after the access check; and the legacy objects' writes kept
+// pending until Sync. The object modules hold their descriptor, their method
+// bodies and their pending values; this module holds, per object from set-up
+// to teardown, its ready callback, registrations and parsed introspection.
+// Where the objects behave differently (texts, log levels, what a failure
+// leads to), the difference is a field of the descriptor, kept because the
+// frame and the objects' callers rely on it.
 
 #include <gio/gio.h>
 
@@ -61,7 +64,7 @@ typedef enum {
 } UpnpDbusPendingKind;
 
 // A pending cell of any type, for UpnpDbusPending::cell.
-template <typename T> constexpr gpointer *upnp_dbus_pending_cell(T **pending)
+template <typename T> inline gpointer *upnp_dbus_pending_cell(T **pending)
 {
     return reinterpret_cast<gpointer *>(pending);
 }
@@ -71,7 +74,7 @@ struct UpnpDbusPending {
     // The object's pending value: a heap cell of the kind's type, NULL when
     // nothing is pending.
     gpointer *cell = NULL;
-    gsize max_bytes = {};       // TEXT
+    gsize max_bytes = 0;        // TEXT
     const char *refusal = NULL; // TEXT, PORT: the refusal's first words
 };
 
@@ -83,7 +86,7 @@ struct UpnpDbusProperty {
     UpnpDbusRead read = NULL;
     // The change ids the property shows (UPNP_DBUS_FOLLOWS): announced once
     // per notification, however many of them it names.
-    guint32 follows = {};
+    guint32 follows = 0;
     UpnpDbusPending pending = {};
 };
 
@@ -107,7 +110,7 @@ struct UpnpDbusInterface {
     // The error line when PropertiesChanged could not be sent: "Failed to
     // emit <words>", and ", <id>" after them when emit_failure_names_id.
     const char *emit_failure_words = NULL;
-    gboolean emit_failure_names_id = {};
+    gboolean emit_failure_names_id = FALSE;
 };
 
 // A second set-up without a teardown in between.
@@ -135,7 +138,7 @@ struct UpnpDbusObject {
     // GLogLevelFlags' named range), a read's or write's line starting with
     // this word ("Invalid" or "Unrecognized"); a call's always says
     // "Unrecognized".
-    int refusal_level = {};
+    int refusal_level = 0;
     const char *property_refusal_word = NULL;
 
     // A read of a property whose value the manager does not hold: the reply
@@ -143,8 +146,8 @@ struct UpnpDbusObject {
     // for <name>" at missing_level (0: none). missing_only_when_asked: GetAll's
     // reads (no error to fill) leave the value out without a line.
     const char *missing_reply = NULL;
-    int missing_level = {};
-    gboolean missing_only_when_asked = {};
+    int missing_level = 0;
+    gboolean missing_only_when_asked = FALSE;
 
     // Methods: the error line for a name not in the table ("<words>: <name>")
     // and its reply; the words put before a method's refusal (NULL: the
