@@ -40,10 +40,6 @@ constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
-// A flag of the synchronous check's own, beside DrelCheckFlags: its question
-// goes out without a cancellation id, as it always has, so polkit cannot be
-// told to forget it.
-constexpr int CHECK_FLAGS_NOT_WITHDRAWN = 1 << 16;
 
 guint users = 0;
 GDBusConnection *bus = NULL;
@@ -271,6 +267,9 @@ struct Check {
     gchar *action_id;
     gchar *bus_guid;
     DrelCheckFlags flags;
+    // The synchronous check's question goes out without a cancellation id, as
+    // it always has, so polkit cannot be told to forget it.
+    gboolean withdrawable;
     gboolean retried;
     GDBusConnection *asked; // the connection of the question in flight
     // While the check waits its user's turn: the queue it waits in, and the
@@ -478,7 +477,7 @@ void ask_polkit(GTask *task, guint32 uid)
     user->asked++;
     questions_out++;
     g_free(check->cancellation_id);
-    check->cancellation_id = (check->flags & CHECK_FLAGS_NOT_WITHDRAWN) != 0
+    check->cancellation_id = !check->withdrawable
                                  ? g_strdup("")
                                  : g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
     // Answered where the check was made, whoever's answer freed the slot.
@@ -648,6 +647,34 @@ void end_waiting_checks(void)
     }
 }
 
+void check_async(const char *sender, const char *bus_guid, const char *action, DrelCheckFlags flags,
+                 gboolean withdrawable, GCancellable *cancellable, GAsyncReadyCallback callback,
+                 gpointer user_data)
+{
+    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
+    g_task_set_source_tag(task, (gpointer)drel_check_auth_async);
+    GError *error = NULL;
+    if (users == 0) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
+                                "Access control is not initialised");
+        g_object_unref(task);
+        return;
+    }
+    if (!valid_request(sender, action, &error)) {
+        g_task_return_error(task, error);
+        g_object_unref(task);
+        return;
+    }
+    auto *check = g_new0(Check, 1);
+    check->sender = g_strdup(sender);
+    check->action_id = g_ascii_strdown(action, -1);
+    check->bus_guid = g_strdup(bus_guid);
+    check->flags = flags;
+    check->withdrawable = withdrawable;
+    g_task_set_task_data(task, check, check_free);
+    start_check(task);
+}
+
 } // namespace
 
 DREL_EXPORT GQuark drel_error_quark(void)
@@ -679,9 +706,8 @@ DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GEr
     g_main_context_push_thread_default(context);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     PlatformSyncWait wait = {drel_check_auth_finish, FALSE, FALSE, NULL};
-    drel_check_auth_async(sender, NULL, action,
-                          static_cast<DrelCheckFlags>(CHECK_FLAGS_NOT_WITHDRAWN), cancellable,
-                          platform_sync_wait_done, &wait);
+    check_async(sender, NULL, action, DREL_CHECK_FLAGS_NONE, FALSE, cancellable,
+                platform_sync_wait_done, &wait);
     GSource *limit = g_timeout_source_new(SYNC_LIMIT_CALLS * call_timeout_ms);
     g_source_set_callback(limit, cancel_sync_check, cancellable, NULL);
     g_source_attach(limit, context);
@@ -700,27 +726,7 @@ DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid,
                                        DrelCheckFlags flags, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
-    g_task_set_source_tag(task, (gpointer)drel_check_auth_async);
-    GError *error = NULL;
-    if (users == 0) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                                "Access control is not initialised");
-        g_object_unref(task);
-        return;
-    }
-    if (!valid_request(sender, action, &error)) {
-        g_task_return_error(task, error);
-        g_object_unref(task);
-        return;
-    }
-    auto *check = g_new0(Check, 1);
-    check->sender = g_strdup(sender);
-    check->action_id = g_ascii_strdown(action, -1);
-    check->bus_guid = g_strdup(bus_guid);
-    check->flags = flags;
-    g_task_set_task_data(task, check, check_free);
-    start_check(task);
+    check_async(sender, bus_guid, action, flags, TRUE, cancellable, callback, user_data);
 }
 
 DREL_EXPORT gboolean drel_check_auth_finish(GAsyncResult *result, GError **error)
