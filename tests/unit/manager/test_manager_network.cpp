@@ -1,5 +1,6 @@
-// Following the active interface: subscriptions, the address choice, the
-// options file and the service actions a network change leads to.
+// Following the active interface on the fake network: the subscriptions, a
+// switching event of another kind and failed subscriptions. What real
+// netlink can show as well is in test_manager_following.cpp.
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
-// The service actions and options-file writes a network change leads to,
-// bursts of events, and a change still pending at teardown.
+// Network changes on the fake network: bursts of events fired faster than a
+// kernel sends them, and a change still pending at teardown. The service
+// actions and options-file writes of each situation are in
+// test_manager_following.cpp, run on both networks.
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
