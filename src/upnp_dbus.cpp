@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_object.h"
+#include "upnp_dbus_settings.h"
 #include "upnp_log.h"
 #include "upnp_manager.h"
 
@@ -86,14 +88,6 @@ const char NAT_INTROSPECTION[] = R"xml(
 </node>
 )xml";
 
-struct UpnpDbus {
-    GList *node_infos;       // GDBusNodeInfo *, newest first, one reference each
-    GList *registration_ids; // GUINT_TO_POINTER ids, newest first
-};
-
-UpnpDbus *_dbus = NULL;
-UpnpDbusReadyCallback ready_callback = NULL;
-
 void refuse(GError **error, const char *message)
 {
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
@@ -176,330 +170,127 @@ gboolean nat_set_portrange(GVariant *parameters, GError **error)
                     "Invalid 'portrange' value", error);
 }
 
-// Looked up in this order.
-const UpnpDbusMember UPNP_MEMBERS[] = {
-    {"Disable", upnp_disable},
-    {"Enable", upnp_enable},
-    {"SetFriendlyName", upnp_set_friendlyname},
-    {NULL, NULL},
+GVariant *read_portrange(void)
+{
+    guint min_port = 0;
+    guint max_port = 0;
+    upnp_manager_nat_get_portrange(&min_port, &max_port);
+    return g_variant_new("(uu)", min_port, max_port);
+}
+
+const UpnpDbusMethod UPNP_METHODS[] = {
+    {.name = "Disable", .run = upnp_disable, .action = "com.tesk.UPnP.Disable"},
+    {.name = "Enable", .run = upnp_enable, .action = "com.tesk.UPnP.Enable"},
+    {.name = "SetFriendlyName",
+     .run = upnp_set_friendlyname,
+     .action = "com.tesk.UPnP.SetFriendlyName"},
+    {},
 };
 
-const UpnpDbusMember NAT_MEMBERS[] = {
-    {"Disable", nat_disable},
-    {"Enable", nat_enable},
-    {"SetRouter", nat_set_router},
-    {"SetPortRange", nat_set_portrange},
-    {NULL, NULL},
+const UpnpDbusProperty UPNP_PROPERTIES[] = {
+    {.name = "Enabled",
+     .signature = "b",
+     .read = upnp_dbus_read_enabled,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_PROPERTY_ENABLED)},
+    {.name = "FriendlyName",
+     .signature = "s",
+     .read = upnp_dbus_read_friendlyname,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_PROPERTY_FRIENDLYNAME)},
+    {},
 };
 
-const UpnpDbusMember *members_of(const char *interface_name)
-{
-    if (g_strcmp0(interface_name, UPNP_INTERFACE) == 0)
-        return UPNP_MEMBERS;
-    if (g_strcmp0(interface_name, NAT_INTERFACE) == 0)
-        return NAT_MEMBERS;
-    return NULL;
-}
-
-// Runs once the access check has let the caller through.
-void dbus_run_member(GDBusMethodInvocation *invocation, const char *interface_name,
-                     const char *method_name, GVariant *parameters, gpointer)
-{
-    const UpnpDbusMember *member =
-        upnp_dbus_common_find_member(members_of(interface_name), method_name);
-    if (member == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Unknown method: %s", method_name);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unhandled method call");
-        return;
-    }
-
-    g_autoptr(GError) error = NULL;
-    if (member->run(parameters, &error)) {
-        g_dbus_method_invocation_return_value(invocation, NULL);
-        return;
-    }
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, error->code,
-                                          "Method call failed: %s", error->message);
-}
-
-void dbus_handle_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
-                             const gchar *interface_name, const gchar *method_name,
-                             GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
-{
-    g_assert(_dbus != NULL);
-
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_dbus_method_invocation_return_error_literal(
-            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unrecognized object path");
-        return;
-    }
-    if (members_of(interface_name) == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                                      "Unrecognized interface name");
-        return;
-    }
-    upnp_dbus_common_check_auth_async(invocation, sender, interface_name, method_name, parameters,
-                                      dbus_run_member, NULL, UPNP_DBUS_OBJECT_PUBLIC);
-}
-
-GVariant *string_or_fail(const char *value, const char *property_name, GError **error)
-{
-    if (value != NULL)
-        return g_variant_new_string(value);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed to get '%s' value",
-                property_name);
-    return NULL;
-}
-
-GVariant *get_upnp_property(const char *property_name, GError **error)
-{
-    if (g_strcmp0(property_name, "FriendlyName") == 0)
-        return string_or_fail(upnp_manager_get_friendlyname(), property_name, error);
-    if (g_strcmp0(property_name, "Enabled") == 0)
-        return g_variant_new_boolean(upnp_manager_get_enabled());
-
-    UPNP_LOG_WARNING("%s[UPnP] Unhandled property name: %s", property_name);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
-                "Unrecognized property name '%s'", property_name);
-    return NULL;
-}
-
-GVariant *get_nat_property(const char *property_name, GError **error)
-{
-    if (g_strcmp0(property_name, "Enabled") == 0)
-        return g_variant_new_boolean(upnp_manager_nat_get_enabled());
-    if (g_strcmp0(property_name, "Active") == 0)
-        return g_variant_new_boolean(upnp_manager_nat_get_active());
-    if (g_strcmp0(property_name, "ExternalIPAddress") == 0)
-        return string_or_fail(upnp_manager_nat_get_externalIPaddress(), property_name, error);
-    if (g_strcmp0(property_name, "Router") == 0)
-        return string_or_fail(upnp_manager_nat_get_router(), property_name, error);
-    if (g_strcmp0(property_name, "PortRange") == 0) {
-        guint min_port = 0;
-        guint max_port = 0;
-        upnp_manager_nat_get_portrange(&min_port, &max_port);
-        return g_variant_new("(uu)", min_port, max_port);
-    }
-
-    UPNP_LOG_WARNING("%s[UPnP] Unhandled get property name: %s", property_name);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
-                "Unrecognized property name '%s'", property_name);
-    return NULL;
-}
-
-GVariant *dbus_handle_get_property(GDBusConnection *, const gchar *, const gchar *object_path,
-                                   const gchar *interface_name, const gchar *property_name,
-                                   GError **error, gpointer)
-{
-    if (g_strcmp0(object_path, OBJECT_PATH) != 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Unrecognized object path: %s", object_path);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Invalid object path '%s'",
-                    object_path);
-        return NULL;
-    }
-    if (g_strcmp0(interface_name, UPNP_INTERFACE) == 0)
-        return get_upnp_property(property_name, error);
-    if (g_strcmp0(interface_name, NAT_INTERFACE) == 0)
-        return get_nat_property(property_name, error);
-
-    UPNP_LOG_ERROR("%s[UPnP] Unrecognized interface name: %s", interface_name);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE, "Invalid interface name '%s'",
-                interface_name);
-    return NULL;
-}
-
-const GDBusInterfaceVTable DBUS_VTABLE = {
-    dbus_handle_method_call,
-    dbus_handle_get_property,
-    NULL,
-    {NULL},
+const UpnpDbusMethod NAT_METHODS[] = {
+    {.name = "Disable", .run = nat_disable, .action = "com.tesk.UPnP.NATTraversal.Disable"},
+    {.name = "Enable", .run = nat_enable, .action = "com.tesk.UPnP.NATTraversal.Enable"},
+    {.name = "SetRouter", .run = nat_set_router, .action = "com.tesk.UPnP.NATTraversal.SetRouter"},
+    {.name = "SetPortRange",
+     .run = nat_set_portrange,
+     .action = "com.tesk.UPnP.NATTraversal.SetPortRange"},
+    {},
 };
 
-// The changed property that one UPnP id stands for, with the manager's value;
-// FALSE when this id sends nothing.
-gboolean changed_entry(int id, const char **property_name, GVariant **value)
-{
-    if (id == UPNP_PROPERTY_ENABLED) {
-        *property_name = "Enabled";
-        *value = g_variant_new_boolean(upnp_manager_get_enabled());
-        return TRUE;
-    }
-    if (id == UPNP_PROPERTY_FRIENDLYNAME) {
-        const char *name = upnp_manager_get_friendlyname();
-        if (name == NULL) {
-            UPNP_LOG_WARNING("%s[UPnP] Property changed but no value found: %d", id);
-            return FALSE;
-        }
-        *property_name = "FriendlyName";
-        *value = g_variant_new_string(name);
-        return TRUE;
-    }
-    UPNP_LOG_WARNING("%s[UPnP] Unhandled property id: %d", id);
-    g_assert_not_reached();
-}
+// Both port ids are the one PortRange.
+const UpnpDbusProperty NAT_PROPERTIES[] = {
+    {.name = "Enabled",
+     .signature = "b",
+     .read = upnp_dbus_read_nat_enabled,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_ENABLED)},
+    {.name = "Active",
+     .signature = "b",
+     .read = upnp_dbus_read_nat_active,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_ACTIVE)},
+    {.name = "ExternalIPAddress",
+     .signature = "s",
+     .read = upnp_dbus_read_external_ip_address,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS)},
+    {.name = "Router",
+     .signature = "s",
+     .read = upnp_dbus_read_router,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_ROUTER)},
+    {.name = "PortRange",
+     .signature = "(uu)",
+     .read = read_portrange,
+     .follows = UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_MINPORT) |
+                UPNP_DBUS_FOLLOWS(UPNP_NAT_PROPERTY_MAXPORT)},
+    {},
+};
 
-void property_changed_cb(GList *changed_ids)
-{
-    for (GList *l = changed_ids; l != NULL; l = l->next) {
-        const char *property_name = NULL;
-        GVariant *value = NULL;
-        if (!changed_entry(GPOINTER_TO_INT(l->data), &property_name, &value))
-            continue;
-        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, UPNP_INTERFACE, property_name,
-                                                      value, UPNP_DBUS_OBJECT_PUBLIC))
-            UPNP_LOG_ERROR("%s[UPnP] Failed to emit properties changed");
-    }
-}
+const UpnpDbusInterface INTERFACES[] = {
+    {.name = UPNP_INTERFACE,
+     .introspection = UPNP_INTROSPECTION,
+     .properties = UPNP_PROPERTIES,
+     .methods = UPNP_METHODS,
+     .store = UPNP_DBUS_STORE_UPNP,
+     .unknown_get_words = "Unhandled property name",
+     .unknown_id_words = "Unhandled property id",
+     .missing_value_words = "Property changed but no value found",
+     .emit_failure_words = "properties changed"},
+    {.name = NAT_INTERFACE,
+     .introspection = NAT_INTROSPECTION,
+     .properties = NAT_PROPERTIES,
+     .methods = NAT_METHODS,
+     .store = UPNP_DBUS_STORE_NAT,
+     .unknown_get_words = "Unhandled get property name",
+     .unknown_id_words = "Unhandled NAT property id",
+     .missing_value_words = "NAT property changed but no value found",
+     .emit_failure_words = "NAT properties changed"},
+    {},
+};
 
-// The NAT property that one id stands for, with the manager's value; FALSE
-// when this id sends nothing. Both port ids stand for the one PortRange.
-gboolean nat_changed_entry(guint id, gboolean *port_range_sent, const char **property_name,
-                           GVariant **value)
-{
-    switch (id) {
-    case UPNP_NAT_PROPERTY_ENABLED:
-        *property_name = "Enabled";
-        *value = g_variant_new_boolean(upnp_manager_nat_get_enabled());
-        return TRUE;
-    case UPNP_NAT_PROPERTY_ACTIVE:
-        *property_name = "Active";
-        *value = g_variant_new_boolean(upnp_manager_nat_get_active());
-        return TRUE;
-    case UPNP_NAT_PROPERTY_ROUTER:
-    case UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS: {
-        gboolean router = id == UPNP_NAT_PROPERTY_ROUTER;
-        const char *text =
-            router ? upnp_manager_nat_get_router() : upnp_manager_nat_get_externalIPaddress();
-        if (text == NULL) {
-            UPNP_LOG_WARNING("%s[UPnP] NAT property changed but no value found: %d", (int)id);
-            return FALSE;
-        }
-        *property_name = router ? "Router" : "ExternalIPAddress";
-        *value = g_variant_new_string(text);
-        return TRUE;
-    }
-    case UPNP_NAT_PROPERTY_MAXPORT:
-    case UPNP_NAT_PROPERTY_MINPORT:
-        if (*port_range_sent)
-            return FALSE;
-        *port_range_sent = TRUE;
-        *property_name = "PortRange";
-        *value =
-            g_variant_new("(uu)", upnp_manager_nat_get_minport(), upnp_manager_nat_get_maxport());
-        return TRUE;
-    default:
-        UPNP_LOG_WARNING("%s[UPnP] Unhandled NAT property id: %d", (int)id);
-        g_assert_not_reached();
-    }
-}
-
-void property_nat_changed_cb(GList *changed_ids)
-{
-    gboolean port_range_sent = FALSE;
-    for (GList *l = changed_ids; l != NULL; l = l->next) {
-        const char *property_name = NULL;
-        GVariant *value = NULL;
-        if (!nat_changed_entry(GPOINTER_TO_UINT(l->data), &port_range_sent, &property_name, &value))
-            continue;
-        if (!upnp_dbus_common_emit_properties_changed(OBJECT_PATH, NAT_INTERFACE, property_name,
-                                                      value, UPNP_DBUS_OBJECT_PUBLIC))
-            UPNP_LOG_ERROR("%s[UPnP] Failed to emit NAT properties changed");
-    }
-}
-
-gboolean dbus_register_interface(const char *introspection)
-{
-    g_autoptr(GError) error = NULL;
-    GDBusNodeInfo *node_info = g_dbus_node_info_new_for_xml(introspection, &error);
-    if (node_info == NULL) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to read introspect %s", error->message);
-        return FALSE;
-    }
-    _dbus->node_infos = g_list_prepend(_dbus->node_infos, node_info);
-
-    guint id = upnp_dbus_common_register_object(OBJECT_PATH, node_info->interfaces[0], &DBUS_VTABLE,
-                                                _dbus, NULL, UPNP_DBUS_OBJECT_PUBLIC);
-    if (id == 0) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to register base interface for upnp object");
-        return FALSE;
-    }
-    _dbus->registration_ids = g_list_prepend(_dbus->registration_ids, GUINT_TO_POINTER(id));
-    return TRUE;
-}
-
-void dbus_on_connected(const char *)
-{
-    gboolean upnp_registered = dbus_register_interface(UPNP_INTROSPECTION);
-    gboolean nat_registered = dbus_register_interface(NAT_INTROSPECTION);
-    upnp_manager_register_property_changed_callback(property_changed_cb);
-    upnp_manager_nat_register_property_changed_callback(property_nat_changed_cb);
-    if (ready_callback != NULL)
-        ready_callback(upnp_registered && nat_registered);
-}
-
-void dbus_on_failure(void)
-{
-    UPNP_LOG_ERROR("%s[UPnP] D-Bus failure");
-    if (ready_callback != NULL)
-        ready_callback(FALSE);
-}
-
-void unregister_one(gpointer id, gpointer)
-{
-    upnp_dbus_common_unregister_object(GPOINTER_TO_UINT(id), UPNP_DBUS_OBJECT_PUBLIC);
-}
-
-// Undoes dbus_on_connected: its change callbacks, registrations and
-// introspection data.
-void dbus_drop_registrations(void)
-{
-    upnp_manager_unregister_property_changed_callback(property_changed_cb);
-    upnp_manager_nat_unregister_property_changed_callback(property_nat_changed_cb);
-
-    g_list_foreach(_dbus->registration_ids, unregister_one, NULL);
-    g_clear_pointer(&_dbus->registration_ids, g_list_free);
-    g_list_free_full(g_steal_pointer(&_dbus->node_infos), (GDestroyNotify)g_dbus_node_info_unref);
-}
-
-// The connection is gone with everything on it; dbus_on_connected runs
-// again on the next one.
-void dbus_on_disconnected(void)
-{
-    dbus_drop_registrations();
-    if (ready_callback != NULL)
-        ready_callback(FALSE);
-}
+const UpnpDbusObject OBJECT = {
+    .index = UPNP_DBUS_OBJECT_PUBLIC,
+    .bus_name = BUS_NAME,
+    .path = OBJECT_PATH,
+    .interfaces = INTERFACES,
+    .refusal_level = UPNP_LOG_LEVEL_ERROR,
+    .property_refusal_word = "Unrecognized",
+    .missing_reply = "Failed to get '%s' value",
+    .unknown_method_words = "Unknown method",
+    .unknown_method_reply = "Unhandled method call",
+    .refusal_prefix = "Method call failed: ",
+    .setup_failed_words = "Failed to setup dbus",
+    .failure_words = "D-Bus failure",
+    .parse_failure_words = "Failed to read introspect",
+    .parse_failure_separator = " ",
+    .register_failure_words = "Failed to register base interface for upnp object",
+    .register_failure = UPNP_DBUS_REGISTER_FAILURE_NOT_READY,
+    .teardown_unset_words = "upnp not initialized when torn down",
+    .reports_teardown = TRUE,
+};
 
 } // namespace
 
 gboolean upnp_dbus_setup(UpnpDbusReadyCallback callback)
 {
-    g_assert(_dbus == NULL);
-    _dbus = g_new0(UpnpDbus, 1);
-    upnp_dbus_common_set_disconnected_handler(dbus_on_disconnected, UPNP_DBUS_OBJECT_PUBLIC);
-    if (!upnp_dbus_common_own_name(dbus_on_connected, dbus_on_failure, BUS_NAME,
-                                   UPNP_DBUS_OBJECT_PUBLIC)) {
-        UPNP_LOG_ERROR("%s[UPnP] Failed to setup dbus");
-        g_clear_pointer(&_dbus, g_free);
-        return FALSE;
-    }
-    ready_callback = callback;
-    return TRUE;
+    return upnp_dbus_object_setup(&OBJECT, callback);
 }
 
 void upnp_dbus_teardown(void)
 {
-    if (_dbus == NULL) {
-        UPNP_LOG_WARNING("%s[UPnP] upnp not initialized when torn down");
-        return;
-    }
-    dbus_drop_registrations();
+    upnp_dbus_object_teardown(&OBJECT);
+}
 
-    upnp_dbus_common_report_torn_down(&ready_callback);
-    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_PUBLIC);
-    g_clear_pointer(&_dbus, g_free);
+const UpnpDbusObject *upnp_dbus_descriptor(void)
+{
+    return &OBJECT;
 }

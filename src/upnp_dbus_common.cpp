@@ -38,6 +38,12 @@ struct UpnpDbusBusConn {
     // Failed attempts since the connection was lost, for backoff and logging.
     guint failed_attempts;
     GSource *retry;
+    // The object's handlers, from own_name; cleared with the name when setting
+    // up fails. Teardown clears the disconnected one only: own_name sets the
+    // others again.
+    UpnpDbusConnectedHandler connected;
+    UpnpDbusFailureHandler failure;
+    UpnpDbusDisconnectedHandler disconnected;
 };
 
 // How often the refusals of one user's checks over its bound are logged.
@@ -82,9 +88,6 @@ UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
 GHashTable *caller_queues[UPNP_DBUS_OBJECT_COUNT];
 // The refusal text of a user over its bound -> when it was last logged.
 GHashTable *busy_warnings = NULL;
-UpnpDbusConnectedHandler connected_handlers[UPNP_DBUS_OBJECT_COUNT];
-UpnpDbusFailureHandler failure_handlers[UPNP_DBUS_OBJECT_COUNT];
-UpnpDbusDisconnectedHandler disconnected_handlers[UPNP_DBUS_OBJECT_COUNT];
 
 UpnpDbusBusConn *record_for(UpnpDbusObjectIndex index)
 {
@@ -92,17 +95,17 @@ UpnpDbusBusConn *record_for(UpnpDbusObjectIndex index)
     return &bus_conns[index];
 }
 
-void call_failure_handler(UpnpDbusObjectIndex index)
+void call_failure_handler(const UpnpDbusBusConn *bus_conn)
 {
-    if (failure_handlers[index] != NULL)
-        failure_handlers[index]();
+    if (bus_conn->failure != NULL)
+        bus_conn->failure();
 }
 
 void clear_handlers_and_name(UpnpDbusBusConn *bus_conn)
 {
-    connected_handlers[bus_conn->index] = NULL;
-    failure_handlers[bus_conn->index] = NULL;
-    disconnected_handlers[bus_conn->index] = NULL;
+    bus_conn->connected = NULL;
+    bus_conn->failure = NULL;
+    bus_conn->disconnected = NULL;
     bus_conn->name = NULL;
 }
 
@@ -217,9 +220,8 @@ void lose_connection(UpnpDbusBusConn *bus_conn)
     drop_connection(bus_conn);
     bus_conn->reconnecting = TRUE;
     schedule_attempt(bus_conn);
-    UpnpDbusDisconnectedHandler disconnected = disconnected_handlers[bus_conn->index];
-    if (disconnected != NULL)
-        disconnected();
+    if (bus_conn->disconnected != NULL)
+        bus_conn->disconnected();
 }
 
 // Closed by the bus going away, by GIO on a message it cannot read, or under
@@ -240,7 +242,7 @@ void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer u
     lose_connection(bus_conn);
     // The object's own failure line ("D-Bus failure", ...), which log
     // watchers match, follows the cause as for any other failure.
-    call_failure_handler(bus_conn->index);
+    call_failure_handler(bus_conn);
 }
 
 void on_name_aquired(GDBusConnection *, const gchar *, gpointer user_data)
@@ -274,7 +276,7 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer user_
         UPNP_LOG_ERROR("%s[UPnP] Lost D-Bus name");
         bus_conn->name_acquired = FALSE;
     }
-    call_failure_handler(bus_conn->index);
+    call_failure_handler(bus_conn);
 }
 
 // No connection came of an attempt. The first one is logged and reported as
@@ -289,7 +291,7 @@ void connect_failed(UpnpDbusBusConn *bus_conn, const GError *error)
         return;
     }
     UPNP_LOG_ERROR("%s[UPnP] Failed to connect to DBus: %s", error->message);
-    call_failure_handler(bus_conn->index);
+    call_failure_handler(bus_conn);
     // The handler may have torn the object down.
     if (bus_conn->name == NULL)
         return;
@@ -309,7 +311,7 @@ void request_name(UpnpDbusBusConn *bus_conn)
         bus_conn->connection, bus_conn->name, flags, on_name_aquired, on_name_lost, bus_conn, NULL);
     if (bus_conn->owner_id == 0) {
         UPNP_LOG_ERROR("%s[UPnP] Received invalid owner id: %d", 0);
-        call_failure_handler(bus_conn->index);
+        call_failure_handler(bus_conn);
     }
 }
 
@@ -339,9 +341,8 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         return;
     }
 
-    UpnpDbusConnectedHandler connected = connected_handlers[bus_conn->index];
-    if (connected != NULL)
-        connected(bus_conn->name);
+    if (bus_conn->connected != NULL)
+        bus_conn->connected(bus_conn->name);
     // The handler may have torn the object down; there is then no name to own.
     if (bus_conn->connection == NULL || bus_conn->name == NULL)
         return;
@@ -680,8 +681,7 @@ DrelCheckFlags check_flags_of(GDBusMethodInvocation *invocation)
 void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
                                                UpnpDbusObjectIndex index)
 {
-    g_assert(index < UPNP_DBUS_OBJECT_COUNT);
-    disconnected_handlers[index] = handler;
+    record_for(index)->disconnected = handler;
 }
 
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
@@ -692,9 +692,9 @@ gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
     bus_conn->name = name;
     bus_conn->index = index;
     if (connected != NULL)
-        connected_handlers[index] = connected;
+        bus_conn->connected = connected;
     if (failure != NULL)
-        failure_handlers[index] = failure;
+        bus_conn->failure = failure;
 
     g_autoptr(GError) error = NULL;
     g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
@@ -884,7 +884,7 @@ void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
     drop_connection(bus_conn);
     bus_conn->reconnecting = FALSE;
     bus_conn->failed_attempts = 0;
-    disconnected_handlers[index] = NULL;
+    bus_conn->disconnected = NULL;
     g_clear_pointer(&bus_conn->context, g_main_context_unref);
     bus_conn->name = NULL;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-// The common D-Bus layer: one private system-bus connection and one bus name
-// per D-Bus object, kept in a record per UpnpDbusObjectIndex. The four
-// objects call it from their set-up, handlers and teardown;
-// upnp_dbus_common_call_method_sync serves synchronous calls to other
-// services (the default name asks through upnp_dbus_peer). It owns the
-// connections; the objects own their registrations and introspection data.
+// The common D-Bus layer's bus half: one private system-bus connection and one
+// bus name per D-Bus object, kept in one record per UpnpDbusObjectIndex, and
+// the access checks. Its object half (upnp_dbus_object) calls it for the four
+// objects' set-up, handlers and teardown; upnp_dbus_common_call_method_sync
+// serves synchronous calls to other services (the default name asks through
+// upnp_dbus_peer). It owns the connections;
+// the object half owns the registrations and introspection data.
 
 #include <gio/gio.h>
 
@@ -102,70 +103,3 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
 // Answers the object's open access checks, makes the drel_release that pairs
 // with own_name's drel_init, and drops the name and the connection.
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);
-
-// Teardown's word to the frame: FALSE, once; the callback is forgotten before
-// it runs.
-inline void upnp_dbus_common_report_torn_down(UpnpDbusReadyCallback *ready_callback)
-{
-    UpnpDbusReadyCallback callback = *ready_callback;
-    *ready_callback = NULL;
-    if (callback != NULL)
-        callback(FALSE);
-}
-
-// One method of an object. A refusal fills error (G_DBUS_ERROR) and returns
-// FALSE; the object's one reply site turns either outcome into the reply.
-typedef gboolean (*UpnpDbusMemberFunc)(GVariant *parameters, GError **error);
-
-struct UpnpDbusMember {
-    const char *name;
-    UpnpDbusMemberFunc run;
-};
-
-// The refusal of an argument or value of the wrong type, naming the type it
-// came with; FALSE, for the member or write to return.
-inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
-                                               const char *argument, GVariant *value)
-{
-    g_set_error(error, G_DBUS_ERROR, code, "Unexpected '%s' argument format: %s", argument,
-                g_variant_get_type_string(value));
-    return FALSE;
-}
-
-// The refusal of a change that the settings file could not take: Failed,
-// with the manager's words ("Cannot store the friendly name: No space left on
-// device"); FALSE, for the member or write to return.
-inline gboolean upnp_dbus_common_refuse_store(GError **error, const GError *failure)
-{
-    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, failure->message);
-    return FALSE;
-}
-
-// The entry named method_name in a table ended by {NULL, NULL}; NULL when
-// there is none (or no table).
-inline const UpnpDbusMember *upnp_dbus_common_find_member(const UpnpDbusMember *members,
-                                                          const char *method_name)
-{
-    for (const UpnpDbusMember *member = members; member != NULL && member->name != NULL; member++) {
-        if (g_strcmp0(member->name, method_name) == 0)
-            return member;
-    }
-    return NULL;
-}
-
-// Runs the member called method_name and answers the call: an empty reply, or
-// the member's error as it stands. FALSE, with nothing answered, when the
-// table has no such member.
-inline gboolean upnp_dbus_common_run_member(const UpnpDbusMember *members, const char *method_name,
-                                            GVariant *parameters, GDBusMethodInvocation *invocation)
-{
-    const UpnpDbusMember *member = upnp_dbus_common_find_member(members, method_name);
-    if (member == NULL)
-        return FALSE;
-    g_autoptr(GError) error = NULL;
-    if (member->run(parameters, &error))
-        g_dbus_method_invocation_return_value(invocation, NULL);
-    else
-        g_dbus_method_invocation_return_gerror(invocation, error);
-    return TRUE;
-}

@@ -1,11 +1,11 @@
 #pragma once
 
 // The managers: how the settings are read and changed, the change
-// callbacks, the queued service jobs on "upnp" and the following of the active
-// interface. Called on the main-loop thread by the plug-in frame (init,
-// teardown) and the D-Bus objects (the rest). Getters hand out strings borrowed
-// from the stores, valid until the next store of that setting; the id lists
-// handed to callbacks belong to the manager and last for the call only.
+// callbacks, and the following of the active interface; the service jobs on
+// "upnp" they lead to are queued in upnp_service_jobs. Called on the main-loop thread by the
+// plug-in frame (init, teardown) and the D-Bus objects (the rest). Getters hand out strings
+// borrowed from the stores, valid until the next store of that setting; the id lists handed to
+// callbacks belong to the manager and last for the call only.
 
 #include <glib.h>
 
@@ -18,10 +18,12 @@ void upnp_manager_teardown(void);
 const char *upnp_manager_unread_settings(void);
 
 // Setters return TRUE also when the value equals the stored one (then nothing
-// happens). FALSE means the change was not made: a value refused as invalid
-// (the reason logged, error left unset), or one the settings file could not
-// take (error set, in G_FILE_ERROR, to "Cannot store <what>: <cause>"; the
-// stored value stays in force, and nothing is notified or acted on).
+// happens, except for upnp_manager_nat_set_portrange, which stores, notifies
+// and, with NAT traversal enabled, restarts every time). FALSE means the
+// change was not made: a value refused as invalid (the reason logged, error
+// left unset), or one the settings file could not take (error set, in
+// G_FILE_ERROR, to "Cannot store <what>: <cause>"; the stored value stays in
+// force, and nothing is notified or acted on).
 
 // UPnP settings
 gboolean upnp_manager_get_enabled(void);

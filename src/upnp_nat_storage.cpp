@@ -28,7 +28,10 @@ void nat_entry_free(UpnpNatStorageEntry *entry)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(UpnpNatStorageEntry, nat_entry_free)
 
 const char NAT_GROUP[] = "Network.UPnP.NATTraversal";
-// As GLib's key-file save creates the file: the process's owner, this less the umask.
+// As GLib's key-file save creates the file: the process's owner, this less the
+// umask. The host's unit sets UMask=0027, so there the file is 0640; a host
+// started with a looser umask (e.g. 022) writes it 0644. The UPnP file and the
+// options file set their 0640 themselves.
 const mode_t NAT_FILE_MODE = 0666;
 
 // Indexed by UpnpNatPropertyId.

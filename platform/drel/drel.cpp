@@ -2,6 +2,7 @@
 #include "drel_private.h"
 
 #include "bus_open.h"
+#include "sync_wait.h"
 
 #include <gio/gio.h>
 
@@ -289,51 +290,15 @@ gboolean polkit_allowed(GVariant *reply)
     return authorized;
 }
 
-// One synchronous attempt; *closed tells whether it failed on a connection
-// that closed under it.
-gboolean check_once(const char *sender, const char *action_id, gboolean *closed, GError **error)
-{
-    *closed = FALSE;
-    if (!usable_bus(NULL, error))
-        return FALSE;
-    g_autoptr(GDBusConnection) asked = G_DBUS_CONNECTION(g_object_ref(bus));
-    guint32 uid = 0;
-    if (!cached_uid(sender, &uid)) {
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixUser", uid_question(sender), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
-        if (reply == NULL) {
-            *closed = closed_under_us(asked, error != NULL ? *error : NULL);
-            uid_failed(error, sender);
-            return FALSE;
-        }
-        g_variant_get(reply, "(u)", &uid);
-        remember_uid(asked, sender, uid);
-    }
-    if (needs_no_question(uid))
-        return TRUE;
-    if (granted_to_daemon(uid, action_id))
-        return TRUE;
-
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
-        polkit_question(sender, action_id, DREL_CHECK_FLAGS_NONE, ""),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
-    if (reply == NULL) {
-        *closed = closed_under_us(asked, error != NULL ? *error : NULL);
-        polkit_failed(error, sender, action_id);
-        return FALSE;
-    }
-    return polkit_allowed(reply);
-}
-
 // What an asynchronous check carries from step to step.
 struct Check {
     gchar *sender;
     gchar *action_id;
     gchar *bus_guid;
     DrelCheckFlags flags;
+    // The synchronous check's question goes out without a cancellation id, as
+    // it always has, so polkit cannot be told to forget it.
+    gboolean withdrawable;
     gboolean retried;
     GDBusConnection *asked; // the connection of the question in flight
     // While the check waits its user's turn: the queue it waits in, and the
@@ -474,9 +439,11 @@ gboolean retry_if_closed(GTask *task, const GError *error)
 // new questions to a fresh connection.
 void give_up_question(Check *check)
 {
-    g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
-                           "CancelCheckAuthorization", g_variant_new("(s)", check->cancellation_id),
-                           NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
+    if (check->cancellation_id[0] != '\0')
+        g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                               "CancelCheckAuthorization",
+                               g_variant_new("(s)", check->cancellation_id), NULL,
+                               G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
     if (check->asked != bus || ++abandoned < abandoned_limit)
         return;
     // Only closing the connection makes the bus forget them. The questions
@@ -539,13 +506,18 @@ void ask_polkit(GTask *task, guint32 uid)
     user->asked++;
     questions_out++;
     g_free(check->cancellation_id);
-    check->cancellation_id = g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
+    check->cancellation_id = !check->withdrawable
+                                 ? g_strdup("")
+                                 : g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
+    // Answered where the check was made, whoever's answer freed the slot.
+    g_main_context_push_thread_default(g_task_get_context(task));
     g_dbus_connection_call(
         check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
         polkit_question(check->sender, check->action_id, check->flags, check->cancellation_id),
         G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
         (gint)polkit_timeout_ms(check->flags), g_task_get_cancellable(task), on_polkit_answer,
         task);
+    g_main_context_pop_thread_default(g_task_get_context(task));
 }
 
 // Asks the next question of each waiting user in turn while there is room.
@@ -658,19 +630,37 @@ void start_check(GTask *task)
         decide_for_uid(task, uid);
         return;
     }
-    // One question for the calls of a caller that come before its answer.
+    // One question for the calls of a caller that come before its answer,
+    // when the answer comes in their context.
     auto *waiting = static_cast<GPtrArray *>(g_hash_table_lookup(uid_lookups, check->sender));
-    if (waiting != NULL) {
+    GMainContext *context = g_task_get_context(task);
+    if (waiting != NULL &&
+        g_task_get_context(static_cast<GTask *>(g_ptr_array_index(waiting, 0))) == context) {
         g_ptr_array_add(waiting, task);
         return;
     }
+    gboolean shared = waiting == NULL;
     waiting = g_ptr_array_new();
     g_ptr_array_add(waiting, task);
-    g_hash_table_insert(uid_lookups, g_strdup(check->sender), waiting);
+    if (shared)
+        g_hash_table_insert(uid_lookups, g_strdup(check->sender), waiting);
+    g_main_context_push_thread_default(context);
     g_dbus_connection_call(
         check->asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixUser", uid_question(check->sender), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, on_uid_answer, waiting);
+    g_main_context_pop_thread_default(context);
+}
+
+// A synchronous check that waits its user's turn behind questions answered
+// in another context (the caller's main loop, which does not run now) would
+// wait for ever: it is given up after this many calls' time.
+constexpr guint SYNC_LIMIT_CALLS = 3;
+
+gboolean cancel_sync_check(gpointer cancellable)
+{
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
 }
 
 // At the last release nobody is left to ask for the checks still waiting.
@@ -684,6 +674,34 @@ void end_waiting_checks(void)
         fail_check(task, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
                                              "Access control is not initialised"));
     }
+}
+
+void check_async(const char *sender, const char *bus_guid, const char *action, DrelCheckFlags flags,
+                 gboolean withdrawable, GCancellable *cancellable, GAsyncReadyCallback callback,
+                 gpointer user_data)
+{
+    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
+    g_task_set_source_tag(task, (gpointer)drel_check_auth_async);
+    GError *error = NULL;
+    if (users == 0) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
+                                "Access control is not initialised");
+        g_object_unref(task);
+        return;
+    }
+    if (!valid_request(sender, action, &error)) {
+        g_task_return_error(task, error);
+        g_object_unref(task);
+        return;
+    }
+    auto *check = g_new0(Check, 1);
+    check->sender = g_strdup(sender);
+    check->action_id = g_ascii_strdown(action, -1);
+    check->bus_guid = g_strdup(bus_guid);
+    check->flags = flags;
+    check->withdrawable = withdrawable;
+    g_task_set_task_data(task, check, check_free);
+    start_check(task);
 }
 
 } // namespace
@@ -711,52 +729,33 @@ DREL_EXPORT gboolean drel_init(GError **error)
 
 DREL_EXPORT gboolean drel_check_auth(const char *sender, const char *action, GError **error)
 {
-    if (users == 0) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                            "Access control is not initialised");
-        return FALSE;
-    }
-    if (!valid_request(sender, action, error))
-        return FALSE;
-
-    // polkit action ids are lower case.
-    g_autofree gchar *action_id = g_ascii_strdown(action, -1);
-    gboolean closed = FALSE;
-    g_autoptr(GError) first = NULL;
-    gboolean allowed = check_once(sender, action_id, &closed, &first);
-    if (!closed) {
-        if (first != NULL)
-            g_propagate_error(error, g_steal_pointer(&first));
-        return allowed;
-    }
-    return check_once(sender, action_id, &closed, error);
+    // Only this context runs while waiting: the caller's main loop dispatches
+    // nothing until the check is decided.
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    PlatformSyncWait wait = {drel_check_auth_finish, FALSE, FALSE, NULL};
+    check_async(sender, NULL, action, DREL_CHECK_FLAGS_NONE, FALSE, cancellable,
+                platform_sync_wait_done, &wait);
+    GSource *limit = g_timeout_source_new(SYNC_LIMIT_CALLS * call_timeout_ms);
+    g_source_set_callback(limit, cancel_sync_check, cancellable, NULL);
+    g_source_attach(limit, context);
+    platform_sync_wait_finish(context, &wait);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    // Asked about now, a caller that is not on the bus cannot be identified.
+    if (g_error_matches(wait.error, DREL_ERROR, DREL_ERROR_CALLER_GONE))
+        g_prefix_error(&wait.error, "Cannot identify the caller %s: ", sender);
+    if (wait.error != NULL)
+        g_propagate_error(error, wait.error);
+    return wait.result;
 }
 
 DREL_EXPORT void drel_check_auth_async(const char *sender, const char *bus_guid, const char *action,
                                        DrelCheckFlags flags, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
-    g_task_set_source_tag(task, (gpointer)drel_check_auth_async);
-    GError *error = NULL;
-    if (users == 0) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                                "Access control is not initialised");
-        g_object_unref(task);
-        return;
-    }
-    if (!valid_request(sender, action, &error)) {
-        g_task_return_error(task, error);
-        g_object_unref(task);
-        return;
-    }
-    auto *check = g_new0(Check, 1);
-    check->sender = g_strdup(sender);
-    check->action_id = g_ascii_strdown(action, -1);
-    check->bus_guid = g_strdup(bus_guid);
-    check->flags = flags;
-    g_task_set_task_data(task, check, check_free);
-    start_check(task);
+    check_async(sender, bus_guid, action, flags, TRUE, cancellable, callback, user_data);
 }
 
 DREL_EXPORT gboolean drel_check_auth_finish(GAsyncResult *result, GError **error)

@@ -36,8 +36,12 @@ GQuark drel_error_quark(void);
 // Reference-counted: every successful drel_init() is ended by one drel_release().
 gboolean drel_init(GError **error);
 // sender: the caller's unique bus name. action: "<interface>.<method>", matched
-// case-insensitively. Any error denies, with error set. Blocks until decided,
-// and trusts that the caller is on the system bus libdrel reaches.
+// case-insensitively. Any error denies, with error set. Blocks until decided:
+// the asynchronous check below, run to its end on a private main context (the
+// caller's dispatches nothing meanwhile), never interactive, and trusting that
+// the caller is on the system bus libdrel reaches (it has no call to compare
+// buses by). A check still waiting its user's turn after three calls' time is
+// given up.
 gboolean drel_check_auth(const char *sender, const char *action, GError **error);
 // The same decision without blocking; callback runs in the thread-default main
 // context of this call, also when cancelled (then with G_IO_ERROR_CANCELLED).

@@ -1,8 +1,10 @@
 #pragma once
 
 // Internal hooks of libdrel, for its own tests: a shorter wait and a count of
-// the bus questions, to see the cache at work. Not exported from the shared
-// library; tests link the internal static build of the same source.
+// the bus questions, to see the cache at work. libdrel is a static archive
+// linked into the plug-in, which exports none of its calls; in that archive
+// these hooks also have hidden visibility. The tests link the internal archive
+// of the same source, where they are ordinary calls.
 
 #include <glib.h>
 

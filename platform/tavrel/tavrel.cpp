@@ -1,6 +1,8 @@
 #include "tavrel.h"
 #include "tavrel_private.h"
 
+#include "sync_wait.h"
+
 #include <cstring>
 
 #define TAVREL_EXPORT __attribute__((visibility("default")))
@@ -370,19 +372,6 @@ void start_job(GTask *task, GCancellable *cancellable)
         NULL, job->calls, on_connected, g_object_ref(task));
 }
 
-struct SyncWait {
-    gboolean done;
-    gboolean ok;
-    GError *error;
-};
-
-void on_sync_done(GObject *, GAsyncResult *result, gpointer user_data)
-{
-    auto *wait = static_cast<SyncWait *>(user_data);
-    wait->ok = tavrel_service_finish(result, &wait->error);
-    wait->done = TRUE;
-}
-
 } // namespace
 
 void tavrel_run_job_async(TavrelAction action_id, const char *name, guint timeout_ms,
@@ -440,17 +429,12 @@ gboolean tavrel_run_job(const char *method, const char *name, guint timeout_ms, 
     // dispatches nothing until the job is over.
     g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    SyncWait wait = {FALSE, FALSE, NULL};
-    tavrel_run_job_async(action->id, name, timeout_ms, NULL, on_sync_done, &wait);
-    while (!wait.done)
-        g_main_context_iteration(context, TRUE);
-    // Let queued signal deliveries and the connection's last events run down.
-    for (int i = 0; i < 100 && g_main_context_pending(context); i++)
-        g_main_context_iteration(context, FALSE);
-    g_main_context_pop_thread_default(context);
+    PlatformSyncWait wait = {tavrel_service_finish, FALSE, FALSE, NULL};
+    tavrel_run_job_async(action->id, name, timeout_ms, NULL, platform_sync_wait_done, &wait);
+    platform_sync_wait_finish(context, &wait);
     if (wait.error != NULL)
         g_propagate_error(error, wait.error);
-    return wait.ok;
+    return wait.result;
 }
 
 TAVREL_EXPORT gboolean tavrel_start_service(const char *name, GError **error)

@@ -1,16 +1,19 @@
 #pragma once
 
-// libtavrel: control of system services through the service manager, used by
-// the manager's job queue (asynchronous calls only). Each call acts on the unit
-// "<name>.service" and ends when its job is done, has failed, or the service
-// manager has left the bus. Keeps no state between calls: every job opens and
-// closes its own private bus connection. A GError set belongs to the caller.
+// libtavrel: control of system services through the service manager. The
+// manager's job queue uses the asynchronous call; the four synchronous calls
+// are for callers that may block, and run the same job to its end on a private
+// main context. Each call acts on the unit "<name>.service" and ends when its
+// job is done, has failed, or the service manager has left the bus. Keeps no
+// state between calls: every job opens and closes its own private bus
+// connection. A GError set belongs to the caller.
 //
-// The synchronous calls block their caller until then (at most 120 s). The
-// asynchronous call returns at once; its callback runs later on the main
-// context that was the thread-default one at the call, never from inside the
-// call itself. Cancelling ends the wait (G_IO_ERROR_CANCELLED); a job already
-// sent keeps running in the service manager.
+// The synchronous calls block their caller until then (at most 120 s), and
+// the caller's main context dispatches nothing meanwhile. The asynchronous
+// call returns at once; its callback runs later on the main context that was
+// the thread-default one at the call, never from inside the call itself.
+// Cancelling ends the wait (G_IO_ERROR_CANCELLED); a job already sent keeps
+// running in the service manager.
 
 #include <gio/gio.h>
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // Internal entries of libtavrel, for its own tests: the same jobs with a
-// chosen timeout. Not exported from the shared library; tests link the
-// internal static build of the same source.
+// chosen timeout. libtavrel is a static archive linked into the plug-in, which
+// exports none of its calls; in that archive these entries also have hidden
+// visibility. The tests link the internal archive of the same source, where
+// they are ordinary calls.
 
 #include <gio/gio.h>
 

@@ -59,8 +59,10 @@ std::vector<std::vector<int>> ids_of(const std::vector<Note> &notes)
 
 void ManagerTest::SetUp()
 {
+    if (!net::unavailable().empty())
+        GTEST_SKIP() << net::unavailable();
     fake_tavrel::reset();
-    fake_pelo::reset();
+    net::reset();
     fake_dbus::reset();
     // The module keeps its belief about the service across teardown; one run
     // with UPnP disabled and no network brings it to "stopped".
@@ -68,10 +70,10 @@ void ManagerTest::SetUp()
     ASSERT_TRUE(upnp_manager_init());
     fake_tavrel::settle();
     upnp_manager_teardown();
-    ASSERT_TRUE(fake_pelo::balanced());
+    net::check_released();
 
     fake_tavrel::reset();
-    fake_pelo::reset();
+    net::reset();
     fake_tavrel::control().snapshot_path = root.at(OPTIONS_PATH);
     seed(UPNP_CONFIG, NAT_CONFIG);
     root.write(OPTIONS_PATH, MARKER);
@@ -86,9 +88,7 @@ void ManagerTest::TearDown()
     }
     fake_tavrel::settle();
     upnp_manager_teardown();
-    EXPECT_TRUE(fake_pelo::balanced());
-    EXPECT_EQ(fake_pelo::control().bad_unsubscribes, 0);
-    EXPECT_TRUE(fake_pelo::control().subscriptions.empty());
+    net::check_released();
 }
 
 void ManagerTest::seed(const std::string &upnp, const std::string &nat)

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared set-up of the manager tests: a sandbox with both configuration files,
-// the fakes of libtavrel and libpelo, and recorders for the change callbacks.
+// the fake of libtavrel, a network (network_world.h), and recorders for the
+// change callbacks.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_pelo.h"
 #include "fake_tavrel.h"
+#include "network_world.h"
 #include "test_support.h"
 #include "upnp_log.h"
 

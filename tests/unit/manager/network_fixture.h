@@ -1,7 +1,8 @@
 #pragma once
 
-// Following the active interface: eth0 active with one global address, and
-// the options file's contents for it and for a new address.
+// Following the active interface: eth0 up with one address, and the options
+// file's contents for it and for a new address. Runs on either network
+// (network_world.h).
 
 #include "manager_fixture.h"
 
@@ -11,28 +12,16 @@ namespace mtest
 inline constexpr char FILE_FIRST[] = "LIBUPNPOPTIONS='-i 10.0.0.2'";
 inline constexpr char FILE_NEW[] = "LIBUPNPOPTIONS='-i 10.0.0.9'";
 
-inline fake_pelo::Control &pelo()
-{
-    return fake_pelo::control();
-}
-
-// eth0 is active and has one global address.
+// eth0 is the one device up and has one address.
 class NetworkTest : public ManagerTest
 {
   protected:
     void SetUp() override
     {
         ManagerTest::SetUp();
-        pelo().active = {"eth0"};
-        pelo().devices["eth0"].addresses = {{"10.0.0.2", PELO_SCOPE_GLOBAL}};
-    }
-
-    std::vector<int> ipv4_events(const std::string &device)
-    {
-        std::vector<int> events;
-        for (const auto &s : fake_pelo::subscriptions(fake_pelo::Kind::IPV4, device))
-            events.push_back(s.event);
-        return events;
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        net::add_up_device("eth0", "10.0.0.2");
     }
 };
 

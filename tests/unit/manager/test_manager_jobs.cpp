@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 
+#include "fake_pelo.h"
 #include "manager_fixture.h"
 #include "upnp_manager.h"
 

@@ -1,5 +1,6 @@
-// Following the active interface: subscriptions, the address choice, the
-// options file and the service actions a network change leads to.
+// Following the active interface on the fake network: the subscriptions, a
+// switching event of another kind and failed subscriptions. What real
+// netlink can show as well is in test_manager_following.cpp.
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <ostream>
 #include <optional>
 
-#include "network_fixture.h"
+#include "fake_network.h"
 #include "upnp_manager.h"
 #include "upnp_utils.h"
 
@@ -55,51 +56,6 @@ TEST_F(NetworkTest, StartSubscribesWritesTheFileAndTeardownUndoesIt)
     EXPECT_TRUE(fake_pelo::balanced());
     EXPECT_EQ(read(OPTIONS_PATH), FILE_FIRST);
     EXPECT_TRUE(fake_tavrel::control().calls.empty());
-}
-
-TEST_F(NetworkTest, EnabledStartStartsThenRestartsWithTheFileInPlace)
-{
-    seed("UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Den'", NAT_CONFIG);
-    ASSERT_TRUE(upnp_manager_init());
-    fake_tavrel::settle();
-
-    const auto &calls = fake_tavrel::control().calls;
-    ASSERT_EQ(fake_tavrel::actions(), (std::vector<std::string>{"start", "restart"}));
-    EXPECT_EQ(calls[0].snapshot, FILE_FIRST);
-    EXPECT_EQ(calls[1].snapshot, FILE_FIRST);
-}
-
-TEST_F(NetworkTest, NoActiveInterfaceAtStartThenOneAppears)
-{
-    pelo().active = {};
-    start();
-    EXPECT_EQ(fake_pelo::subscriptions(Kind::SWITCHING).size(), 1u);
-    EXPECT_TRUE(fake_pelo::subscriptions(Kind::IPV4).empty());
-    EXPECT_EQ(read(OPTIONS_PATH), MARKER);
-
-    pelo().active = {"eth0"};
-    EXPECT_EQ(fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "eth0"), 1);
-    fake_tavrel::settle();
-
-    EXPECT_EQ(ipv4_events("eth0"),
-              (std::vector<int>{PELO_IPV4_EVENT_ADDRESS_ADDED, PELO_IPV4_EVENT_ADDRESS_REMOVED}));
-    EXPECT_EQ(read(OPTIONS_PATH), FILE_FIRST);
-}
-
-TEST_F(NetworkTest, SwitchingMovesTheAddressSubscriptions)
-{
-    start();
-    pelo().active = {"wlan0", "eth0"};
-    pelo().devices["wlan0"].addresses = {{"192.168.5.5", PELO_SCOPE_PRIVATE}};
-
-    fake_pelo::fire_switching(PELO_DEVICE_SWITCHING_EVENT_ACTIVE_CHANGED, "wlan0");
-    fake_tavrel::settle();
-
-    EXPECT_TRUE(ipv4_events("eth0").empty());
-    EXPECT_EQ(ipv4_events("wlan0").size(), 2u);
-    EXPECT_EQ(read(OPTIONS_PATH), "LIBUPNPOPTIONS='-i 192.168.5.5'");
-    // Events of the old interface no longer reach the manager.
-    EXPECT_EQ(fake_pelo::fire_ipv4("eth0", PELO_IPV4_EVENT_ADDRESS_ADDED, {"10.0.0.7", 5}), 0);
 }
 
 TEST_F(NetworkTest, SwitchingEventOfAnotherKindOnlyWarns)

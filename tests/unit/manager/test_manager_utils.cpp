@@ -10,7 +10,7 @@
 #include <ostream>
 #include <optional>
 
-#include "network_fixture.h"
+#include "fake_network.h"
 #include "upnp_manager.h"
 #include "upnp_utils.h"
 
