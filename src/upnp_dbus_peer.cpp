@@ -1,13 +1,14 @@
 #include "upnp_dbus_peer.h"
 
+#include "upnp_limits.h"
 #include "upnp_log.h"
 
 namespace
 {
 
-constexpr int CALL_TIMEOUT_MS = 30000;
-constexpr guint RETRY_FIRST_MS = 100;
-constexpr guint RETRY_MAX_MS = 5000;
+constexpr int CALL_TIMEOUT_MS = UPNP_DBUS_CALL_TIMEOUT_MS;
+constexpr guint RETRY_FIRST_MS = UPNP_DBUS_RETRY_FIRST_MS;
+constexpr guint RETRY_MAX_MS = UPNP_DBUS_RETRY_MAX_MS;
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
