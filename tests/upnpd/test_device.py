@@ -195,6 +195,15 @@ class Lifecycle(DeviceTest):
             byebyes.add(event["message"]["USN"])
         self.assertIsNotNone(daemon.notify.wait_for("STOPPING", 1))
 
+    def test_stop_with_the_address_gone_still_exits_0_at_once(self):
+        daemon = self.start()
+        self.assertNotEqual(self.search("upnp:rootdevice"), [])
+        self.lan.device.ip(f"addr del {DEVICE_ADDRESS}/{lan.PREFIX} dev lan0")
+        started = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(5), 0, daemon.log())
+        self.assertLess(time.monotonic() - started, 1.0)
+
     def test_udn_boot_id_and_config_id_survive_restarts(self):
         first = self.start()
         before = self.search("upnp:rootdevice")[0]["response"]
