@@ -141,8 +141,9 @@ class Discovery(DeviceTest):
         # From the second interface's side: no answer, while the LAN gets one.
         self.assertEqual(self.search(source="10.88.0.1", ns=side), [])
         self.assertNotEqual(self.search(), [])
-        # The positive control on the same capture: a datagram out of side0
-        # arrives, after the announcements and the searches above.
+        # The window: from before the daemon's start, through its first
+        # announcements and the searches above (about 4 s), to a datagram out
+        # of side0, the positive control on the same capture.
         lan.peer_run(self.lan.device, ["msearch", "marker:side", "--source", "10.88.0.2",
                                        "--seconds", "0"])
         seen = []
