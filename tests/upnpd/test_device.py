@@ -37,11 +37,7 @@ class DeviceTest(unittest.TestCase):
     facts = FACTS
 
     def setUp(self):
-        problem = lan.why_not_runnable()
-        if problem:
-            self.skipTest(problem)
-        self.work = lan.Workdir()
-        self.addCleanup(self.work.close)
+        self.work = lan.scratch(self)
         self.lan = lan.Lan()
         self.addCleanup(self.lan.close)
         # Looked up at cleanup: a test may replace either.
