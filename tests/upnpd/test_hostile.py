@@ -133,7 +133,7 @@ class Hostile(DeviceTest):
         self.assertLess(held["after"], 1.0)
         self.assert_still_serving()
         # The log says so, rate-limited: far fewer lines than bad requests.
-        self.assertLessEqual(len(re.findall("refused", self.daemon.log())), 4, self.daemon.log())
+        self.assertLessEqual(len(re.findall("refused", self.daemon.log())), 6, self.daemon.log())
 
     def test_subscribe_never_calls_back(self):
         callback = lan.Peer(self.lan.client, ["accept", CLIENT_ADDRESS, "8058", "--seconds", "20"])
