@@ -808,9 +808,13 @@ void start_browsing(void)
 
 void stop_browsing(void)
 {
+    // A browser made inactive reports every resource gone: not a gateway leaving.
     for (guint i = 0; i < SEARCH_COUNT; i++) {
-        if (browsers[i] != NULL)
-            gssdp_resource_browser_set_active(browsers[i], FALSE);
+        if (browsers[i] == NULL)
+            continue;
+        g_signal_handlers_disconnect_by_func(browsers[i], (gpointer)on_resource_available, NULL);
+        g_signal_handlers_disconnect_by_func(browsers[i], (gpointer)on_resource_unavailable, NULL);
+        gssdp_resource_browser_set_active(browsers[i], FALSE);
         g_clear_object(&browsers[i]);
     }
     if (message_handler != 0)
