@@ -8,7 +8,8 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   libglib2.0-dev libglib2.0-bin libnl-3-dev libnl-route-3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
-  iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base"
+  iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base \
+  libgupnp-1.6-dev libgssdp-1.6-dev gssdp-tools"
 if [ "${1:-}" = "--ci" ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi

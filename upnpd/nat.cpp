@@ -1,4 +1,5 @@
 #include "nat.h"
+#include "log.h"
 
 #include "igd.h"
 #include "nat_files.h"
@@ -123,7 +124,7 @@ void clear_timer(void)
 void fail(const char *reason)
 {
     if (g_strcmp0(reason, last_reason) != 0)
-        g_warning("NAT traversal inactive: %s", reason);
+        upnpd_log(LOG_WARNING, "NAT traversal inactive: %s", reason);
     g_free(last_reason);
     last_reason = g_strdup(reason);
     upnpd_nat_report_set(FALSE, "");
@@ -204,7 +205,8 @@ void note_external(const char *text)
     external_ip = g_strdup(text);
     g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(text);
     if (is_private(g_inet_address_to_bytes(inet)))
-        g_warning("NAT traversal: the gateway's external address %s is private or shared: "
+        upnpd_log(LOG_WARNING,
+                  "NAT traversal: the gateway's external address %s is private or shared: "
                   "another NAT lies in front of it",
                   text);
 }
@@ -259,7 +261,7 @@ void round_finish(void)
         return;
     }
     if (round_failure != NULL)
-        g_warning("NAT traversal: %s", round_failure);
+        upnpd_log(LOG_WARNING, "NAT traversal: %s", round_failure);
     g_clear_pointer(&last_reason, g_free);
     upnpd_nat_report_set(TRUE, external_ip);
     if (round_mapped < services->len) {
@@ -286,7 +288,7 @@ void service_mapped(guint port, guint lease)
 {
     Mapping *m = mapping_at(round_index);
     if (!m->mapped || m->port != port)
-        g_message("NAT traversal: service %s mapped: external %s port %u to %s:%u",
+        upnpd_log(LOG_INFO, "NAT traversal: service %s mapped: external %s port %u to %s:%u",
                   service_at(round_index)->name, service_at(round_index)->protocol, port, address,
                   service_at(round_index)->internal_port);
     *m = {port, lease, TRUE, g_get_real_time() / G_USEC_PER_SEC};
@@ -543,7 +545,7 @@ void on_deleted(GObject *, GAsyncResult *result, gpointer data)
     g_autoptr(GHashTable) out = upnpd_igd_call_finish(result, &error);
     gboolean cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (out == NULL && !cancelled)
-        g_warning("NAT traversal: could not remove %s port %u: %s", deletion->protocol,
+        upnpd_log(LOG_WARNING, "NAT traversal: could not remove %s port %u: %s", deletion->protocol,
                   deletion->port, error->message);
     DeleteDone done = deletion->done;
     deletion_free(deletion);
@@ -677,7 +679,7 @@ void on_described(GObject *, GAsyncResult *result, gpointer data)
     const char *usn = static_cast<const char *>(g_hash_table_lookup(candidates, location));
     g_free(igd_uuid);
     igd_uuid = uuid_of(usn != NULL ? usn : "");
-    g_message("NAT traversal: using the gateway at %s (%s)", igd->location,
+    upnpd_log(LOG_INFO, "NAT traversal: using the gateway at %s (%s)", igd->location,
               igd->service_type + strlen("urn:schemas-upnp-org:service:"));
     backoff_s = 0;
     round_begin();
@@ -754,7 +756,7 @@ void on_message(GSSDPClient *, const char *, guint, int type, SoupMessageHeaders
     igd_boot_id_known = TRUE;
     if (!restarted || phase == PHASE_STOPPING)
         return;
-    g_message("NAT traversal: the gateway restarted, mapping again");
+    upnpd_log(LOG_INFO, "NAT traversal: the gateway restarted, mapping again");
     const char *location = soup_message_headers_get_one(headers, "LOCATION");
     // Its description may have moved with the restart.
     if (location != NULL && acceptable(location) && strlen(location) <= 512)
@@ -912,7 +914,7 @@ void removal_done(void)
 gboolean on_stop_timeout(gpointer)
 {
     stop_timer = 0;
-    g_warning("NAT traversal: the gateway did not confirm the removal in time");
+    upnpd_log(LOG_WARNING, "NAT traversal: the gateway did not confirm the removal in time");
     removal_done();
     return G_SOURCE_REMOVE;
 }
@@ -1028,7 +1030,7 @@ void upnpd_nat_reload(const UpnpdNatSettings *settings)
     g_autoptr(GPtrArray) list = upnpd_services_load(services_file());
     if (same_settings(settings) && upnpd_services_equal(list, services))
         return;
-    g_message("NAT traversal: the settings or the services changed, mapping anew");
+    upnpd_log(LOG_INFO, "NAT traversal: the settings or the services changed, mapping anew");
     // The old mappings are removed first; then the new list is mapped.
     apply_settings(settings);
     g_clear_pointer(&pending_services, g_ptr_array_unref);

@@ -1,4 +1,5 @@
 #include "nat_files.h"
+#include "log.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -27,15 +28,19 @@ void write_file(const char *path, GKeyFile *file, int mode)
     gsize length = 0;
     g_autofree gchar *data = g_key_file_to_data(file, &length, NULL);
     g_autoptr(GError) error = NULL;
+    // The unit's umask would narrow the mode given at creation.
     if (!g_file_set_contents_full(path, data, (gssize)length, G_FILE_SET_CONTENTS_CONSISTENT, mode,
-                                  &error))
-        g_warning("NAT traversal: cannot write %s: %s", path, error->message);
+                                  &error) ||
+        g_chmod(path, mode) != 0) {
+        upnpd_log(LOG_WARNING, "NAT traversal: cannot write %s: %s", path,
+                  error != NULL ? error->message : g_strerror(errno));
+    }
 }
 
 void remove_file(const char *path)
 {
     if (g_unlink(path) != 0 && errno != ENOENT)
-        g_warning("NAT traversal: cannot remove %s: %s", path, g_strerror(errno));
+        upnpd_log(LOG_WARNING, "NAT traversal: cannot remove %s: %s", path, g_strerror(errno));
 }
 
 gboolean read_port(GKeyFile *file, const char *group, const char *key, guint *port)

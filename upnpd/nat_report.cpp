@@ -1,4 +1,5 @@
 #include "nat_report.h"
+#include "log.h"
 
 namespace
 {
@@ -81,7 +82,7 @@ void report_done(void)
     confirmed_known = TRUE;
     retry_s = 0;
     if (failure_logged)
-        g_message("NAT traversal: the status reached the plug-in again");
+        upnpd_log(LOG_INFO, "NAT traversal: the status reached the plug-in again");
     failure_logged = FALSE;
     send();
 }
@@ -94,7 +95,8 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer)
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     if (reply == NULL && !failure_logged) {
-        g_warning("NAT traversal: the plug-in did not take the status: %s", error->message);
+        upnpd_log(LOG_WARNING, "NAT traversal: the plug-in did not take the status: %s",
+                  error->message);
         failure_logged = TRUE;
     }
     call_failed = call_failed || reply == NULL;

@@ -1,4 +1,5 @@
 #include "services_conf.h"
+#include "log.h"
 
 #include <string.h>
 
@@ -56,16 +57,17 @@ gboolean read_file(const char *path, GKeyFile *file)
     g_autoptr(GError) error = NULL;
     if (!g_file_get_contents(path, &contents, &length, &error)) {
         if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            g_warning("NAT traversal: cannot read %s: %s", path, error->message);
+            upnpd_log(LOG_WARNING, "NAT traversal: cannot read %s: %s", path, error->message);
         return FALSE;
     }
     if (length > MAX_FILE_SIZE) {
-        g_warning("NAT traversal: %s is larger than %" G_GSIZE_FORMAT " bytes, not read", path,
+        upnpd_log(LOG_WARNING,
+                  "NAT traversal: %s is larger than %" G_GSIZE_FORMAT " bytes, not read", path,
                   MAX_FILE_SIZE);
         return FALSE;
     }
     if (!g_key_file_load_from_data(file, contents, length, G_KEY_FILE_NONE, &error)) {
-        g_warning("NAT traversal: cannot read %s: %s", path, error->message);
+        upnpd_log(LOG_WARNING, "NAT traversal: cannot read %s: %s", path, error->message);
         return FALSE;
     }
     return TRUE;
@@ -112,7 +114,8 @@ GPtrArray *upnpd_services_load(const char *path)
     g_auto(GStrv) groups = g_key_file_get_groups(file, NULL);
     for (gchar **group = groups; *group != NULL; group++) {
         if (!g_str_has_prefix(*group, GROUP_PREFIX)) {
-            g_warning("NAT traversal: group [%s] of %s is not a service, skipped", *group, path);
+            upnpd_log(LOG_WARNING, "NAT traversal: group [%s] of %s is not a service, skipped",
+                      *group, path);
             continue;
         }
         g_autoptr(UpnpdService) service = g_new0(UpnpdService, 1);
@@ -120,7 +123,8 @@ GPtrArray *upnpd_services_load(const char *path)
         if (problem == NULL && duplicate(services, service))
             problem = "another service has the same name or protocol and port";
         if (problem != NULL) {
-            g_warning("NAT traversal: service [%s] of %s skipped: %s", *group, path, problem);
+            upnpd_log(LOG_WARNING, "NAT traversal: service [%s] of %s skipped: %s", *group, path,
+                      problem);
             continue;
         }
         g_ptr_array_add(services, g_steal_pointer(&service));
