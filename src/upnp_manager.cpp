@@ -113,6 +113,7 @@ gint64 job_started = 0;
 gboolean options_stale = FALSE;
 
 void run_requests(void);
+void forget_nat_status(void);
 void send_job(const ServiceAction *action, int request);
 const ServiceAction *bring_up(const ServiceAction *action);
 
@@ -133,10 +134,13 @@ void on_job_done(GObject *, GAsyncResult *result, gpointer user_data)
     gboolean failed = (request & REQUEST_NETWORK) ? error != NULL : !ok;
     if (failed) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to %s: %s", action->failure, message_of(error));
+        if (action->action == TAVREL_ACTION_START || action->action == TAVREL_ACTION_RESTART)
+            forget_nat_status();
     } else if (action->action == TAVREL_ACTION_START || action->action == TAVREL_ACTION_RESTART) {
         service_running = TRUE;
     } else if (action->action == TAVREL_ACTION_STOP) {
         service_running = FALSE;
+        forget_nat_status();
     } else if (request & REQUEST_RESTART) {
         // A reload that was asked to restart as well goes on to the restart
         // before anything else runs.
@@ -467,6 +471,18 @@ AddressVerdict set_nat_address(UpnpNatPropertyId id, const char *address)
 
 } // namespace
 
+namespace
+{
+// A mapping never outlives the daemon that made it: Active and the external
+// address kept in the file from an earlier run, or left by a daemon that has
+// stopped or failed to start, no longer hold.
+void forget_nat_status(void)
+{
+    upnp_manager_nat_set_active(FALSE);
+    upnp_manager_nat_set_externalipaddress("");
+}
+} // namespace
+
 gboolean upnp_manager_init(void)
 {
     if (!pelo_held) {
@@ -485,6 +501,7 @@ gboolean upnp_manager_init(void)
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP NAT config file");
         return FALSE;
     }
+    forget_nat_status();
     if (active_interface_subscription == 0)
         subscribe_active_interface_changed();
     subscribe_ipv4_address_events();

@@ -334,9 +334,10 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
                                       "   Friendly name: " +
                                       name +
                                       "\n"
-                                      "   NAT traversal: disabled (active)\n"
+                                      // The daemon stopped: no mapping is left.
+                                      "   NAT traversal: disabled (not active)\n"
                                       "          Router: 192.0.2.1\n"
-                                      "External address: 198.51.100.7\n"
+                                      "External address: -\n"
                                       "      Port range: 1000-2000\n";
     for (const Case &c : std::vector<Case>{{{}, enabled_text}, {{"status"}, enabled_text}}) {
         SCOPED_TRACE(describe(c.args));
