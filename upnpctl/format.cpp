@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include "mappings.h"
+
 #include <cstring>
 
 namespace
@@ -190,6 +192,8 @@ gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat)
         g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat);
         g_string_append_printf(out, "%*s: %s\n", width, STATUS_LINES[i].label, value);
     }
+    g_autofree gchar *mappings = upnpctl_mappings_text(width, g_get_real_time() / G_USEC_PER_SEC);
+    g_string_append(out, mappings);
     return g_string_free(out, FALSE);
 }
 
@@ -199,8 +203,15 @@ gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat)
     append_json_members(out, upnp, UPNP_MEMBERS, G_N_ELEMENTS(UPNP_MEMBERS));
     g_string_append(out, ", \"NATTraversal\": {");
     append_json_members(out, nat, NAT_MEMBERS, G_N_ELEMENTS(NAT_MEMBERS));
+    g_autofree gchar *mappings = upnpctl_mappings_json(g_get_real_time() / G_USEC_PER_SEC);
+    g_string_append(out, mappings);
     g_string_append(out, "}}\n");
     return g_string_free(out, FALSE);
+}
+
+void upnpctl_append_json_string(GString *out, const char *text)
+{
+    append_json_string(out, text);
 }
 
 gchar *upnpctl_change_text(const char *time, const char *interface, const char *property,

@@ -34,7 +34,10 @@ void NatTest::set_up_lan(bool second_router)
 {
     if (!e2e::running_as_root())
         GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_NO_FATAL_FAILURE(set_up_world());
+    e2e::World world;
+    world.nat = "[Network.UPnP.NATTraversal]\nEnabled=yes\nActive=no\nRouter=\n"
+                "ExternalIPAddress=\nMaxPort=65535\nMinPort=32768\n";
+    ASSERT_NO_FATAL_FAILURE(set_up_world(world));
     ASSERT_NO_FATAL_FAILURE(start_host());
     lan_ = std::make_unique<Lan>(second_router);
     ASSERT_TRUE(lan_->ok()) << lan_->error();

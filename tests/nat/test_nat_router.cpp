@@ -55,10 +55,18 @@ TEST_F(NatRouterTest, MapsTheServiceInRangeReachableFromTheWanAndRemovesItAtStop
               std::string::npos)
         << lan_->rules();
 
-    // What upnpctl shows: the runtime file, readable by all.
-    std::string published = test::read_file(runtime_dir_ + "/nat-mappings");
-    EXPECT_NE(published.find("ExternalPort=" + port), std::string::npos) << published;
-    EXPECT_NE(published.find("Lease=3600"), std::string::npos) << published;
+    // What upnpctl shows, the external ports from the daemon's runtime file.
+    e2e::CommandResult status = e2e::run_command(
+        {BUILD_DIR "/upnpctl/upnpctl", "status"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"UPNPD_RUNTIME_DIRECTORY", runtime_dir_}});
+    EXPECT_NE(status.out.find("   NAT traversal: enabled (active)\n"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(std::string("External address: ") + EXTERNAL_IP + "\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("  External ports: TCP " + port + " -> 8080 (web), lease 3600 s, "),
+              std::string::npos)
+        << status.out;
 
     e2e::HostProcess::Options server;
     server.binary = "nsenter";
