@@ -53,6 +53,12 @@ void NatTest::TearDown()
     if (nat_ && nat_->running())
         stop_nat();
     nat_.reset();
+    // The stand-in's daemon is stopped as the service manager would.
+    if (chain_ && systemd_ != nullptr)
+        client_->call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                      "org.freedesktop.systemd1.Manager", "StopUnit",
+                      g_variant_new("(ss)", "upnp.service", "replace"), 20000);
+    host_.reset();
     lan_.reset();
 }
 
@@ -86,6 +92,105 @@ void NatTest::start_nat(const Driver &driver)
 int NatTest::stop_nat()
 {
     return nat_->terminate(10000);
+}
+
+namespace
+{
+
+// upnp.service's jobs in the service manager's stand-in: the daemon started
+// with the options file's words (as EnvironmentFile= and $LIBUPNPOPTIONS
+// give them), SIGTERM to stop it, SIGHUP to reload; a job ends "done" once
+// the daemon has exited or been spawned, as a Type=notify unit's would not
+// sooner.
+const char *const SERVICE_JOB = R"(import os, shlex, signal, subprocess
+from gi.repository import GLib
+name = args[0]
+d = getattr(self, 'upnpd', None)
+running = d is not None and d.poll() is None
+if name == 'upnp.service':
+    if METHOD in ('StopUnit', 'RestartUnit') and running:
+        d.send_signal(signal.SIGTERM)
+        d.wait(15)
+        running = False
+    if METHOD in ('StartUnit', 'RestartUnit') and not running:
+        words = ''
+        for line in open(OPTIONS):
+            if line.startswith('LIBUPNPOPTIONS='):
+                words = shlex.split(line[len('LIBUPNPOPTIONS='):])[0]
+        log = open(LOG, 'a')
+        self.upnpd = subprocess.Popen(NSENTER + [UPNPD] + shlex.split(words), env=ENV,
+                                      stdout=log, stderr=log)
+    if METHOD == 'ReloadUnit' and running:
+        d.send_signal(signal.SIGHUP)
+job = self.next_job_id
+self.next_job_id += 1
+path = '/org/freedesktop/systemd1/Job/%d' % job
+GLib.idle_add(lambda s=self, j=job, p=path, n=name: s.EmitSignal(
+    'org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', [j, p, n, 'done']) and False)
+ret = path
+)";
+
+std::string python_list(const std::vector<std::string> &words)
+{
+    std::string out = "[";
+    for (const auto &word : words)
+        out += "'" + word + "', ";
+    return out + "]";
+}
+
+} // namespace
+
+void NatTest::set_up_chain(const std::string &nat_file)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "needs root for network namespaces";
+    lan_ = std::make_unique<Lan>();
+    ASSERT_TRUE(lan_->ok()) << lan_->error();
+    ASSERT_TRUE(lan_->start_router(0)) << lan_->router(0)->output();
+    chain_ = true;
+    e2e::World world;
+    world.nat = nat_file;
+    ASSERT_NO_FATAL_FAILURE(set_up_world(world));
+    runtime_dir_ = root_.at("/run/upnpd");
+    state_dir_ = root_.at("/var/lib/upnpd");
+    g_mkdir_with_parents(runtime_dir_.c_str(), 0755);
+    g_mkdir_with_parents(state_dir_.c_str(), 0700);
+    root_.write("/etc/upnp/upnpd.conf", WEB_SERVICE);
+
+    std::vector<std::string> nsenter = lan_->in(DEVICE, {});
+    std::string env = "dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS='" + bus_->address() +
+                      "', STATE_DIRECTORY='" + state_dir_ + "', RUNTIME_DIRECTORY='" +
+                      runtime_dir_ + "', UPNPD_SERVICES_FILE='" + root_.at("/etc/upnp/upnpd.conf") +
+                      "')";
+    std::string code = std::string("OPTIONS = '") + root_.at("/run/libupnp/libupnp.options") +
+                       "'\nLOG = '" + root_.at("/upnpd.log") +
+                       "'\nUPNPD = '" BUILD_DIR "/upnpd/upnpd'\nNSENTER = " + python_list(nsenter) +
+                       "\nENV = " + env + "\n";
+    for (const char *method : {"StartUnit", "StopUnit", "RestartUnit", "ReloadUnit"}) {
+        std::string body = code + "METHOD = '" + method + "'\n" + SERVICE_JOB;
+        ASSERT_TRUE(
+            systemd_->add_method("org.freedesktop.systemd1.Manager", method, "ss", "o", body))
+            << systemd_->last_error();
+    }
+    e2e::HostProcess::Options host;
+    host.binary = "nsenter";
+    host.isolate_network = false;
+    std::vector<std::string> argv = lan_->in(DEVICE, {e2e::host_binary(), e2e::sandbox_plugin()});
+    host.extra_args.assign(argv.begin() + 1, argv.end());
+    ASSERT_NO_FATAL_FAILURE(start_host(host));
+}
+
+e2e::CommandResult NatTest::upnpctl(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {BUILD_DIR "/upnpctl/upnpctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run_command(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
+                                   {"UPNPD_RUNTIME_DIRECTORY", runtime_dir_}});
+}
+
+std::string NatTest::daemon_log()
+{
+    return test::read_file(root_.at("/upnpd.log"));
 }
 
 bool NatTest::active()

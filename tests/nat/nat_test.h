@@ -54,12 +54,21 @@ class NatTest : public e2e::HostTest
     bool wait_reported(bool active, int timeout_ms = 10000);
     bool wait_output(const std::string &text, int timeout_ms = 10000);
 
+    // The whole chain instead: the host in the device's namespace, and the
+    // service manager's stand-in running the real upnpd there as upnp.service
+    // does (its address from the options file the plug-in wrote).
+    void set_up_chain(const std::string &nat_file);
+    e2e::CommandResult upnpctl(const std::vector<std::string> &args);
+    // upnpd's log so far, when the chain runs it.
+    std::string daemon_log();
+
     std::vector<RouterMapping> router_mappings(int which = 0);
     // Until the router lists exactly `count` mappings.
     bool wait_router_mappings(size_t count, int which = 0, int timeout_ms = 10000);
 
     std::unique_ptr<Lan> lan_;
     std::unique_ptr<e2e::HostProcess> nat_;
+    bool chain_ = false;
     std::string runtime_dir_;
     std::string state_dir_;
 };
