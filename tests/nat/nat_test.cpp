@@ -140,13 +140,15 @@ std::string python_list(const std::vector<std::string> &words)
 
 } // namespace
 
-void NatTest::set_up_chain(const std::string &nat_file)
+void NatTest::set_up_chain(const std::string &nat_file, bool real_router)
 {
     if (!e2e::running_as_root())
         GTEST_SKIP() << "needs root for network namespaces";
     lan_ = std::make_unique<Lan>();
     ASSERT_TRUE(lan_->ok()) << lan_->error();
-    ASSERT_TRUE(lan_->start_router(0)) << lan_->router(0)->output();
+    if (real_router) {
+        ASSERT_TRUE(lan_->start_router(0)) << lan_->router(0)->output();
+    }
     chain_ = true;
     e2e::World world;
     world.nat = nat_file;

@@ -57,7 +57,7 @@ class NatTest : public e2e::HostTest
     // The whole chain instead: the host in the device's namespace, and the
     // service manager's stand-in running the real upnpd there as upnp.service
     // does (its address from the options file the plug-in wrote).
-    void set_up_chain(const std::string &nat_file);
+    void set_up_chain(const std::string &nat_file, bool real_router = true);
     e2e::CommandResult upnpctl(const std::vector<std::string> &args);
     // upnpd's log so far, when the chain runs it.
     std::string daemon_log();
