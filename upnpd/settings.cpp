@@ -64,9 +64,13 @@ gchar *dict_string(GVariant *dict, const char *key)
 
 void finish_reading(Reading *r)
 {
+    // A reading from a connection since dropped says nothing of the new one.
+    if (r->bus != bus) {
+        reading_free(r);
+        return;
+    }
     reading = FALSE;
-    if (r->bus == bus)
-        callbacks.settings(&r->settings);
+    callbacks.settings(&r->settings);
     reading_free(r);
     if (read_again) {
         read_again = FALSE;
@@ -137,8 +141,17 @@ void on_upnp(GObject *source, GAsyncResult *result, gpointer data)
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == NULL) {
-        reading = FALSE;
+    g_autoptr(GVariant) dict = reply != NULL ? g_variant_get_child_value(reply, 0) : NULL;
+    // Both or nothing: a half-read setting must not pass for "disabled".
+    if (dict != NULL && (!g_variant_lookup(dict, "Enabled", "b", &r->settings.enabled) ||
+                         !g_variant_lookup(dict, "FriendlyName", "s", NULL))) {
+        g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+                            "Enabled or FriendlyName is missing");
+        g_clear_pointer(&dict, g_variant_unref);
+    }
+    if (dict == NULL) {
+        if (r->bus == bus)
+            reading = FALSE;
         if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             upnpd_log(LOG_WARNING, "could not read the UPnP settings (%s); trying again",
                       error->message);
@@ -148,8 +161,6 @@ void on_upnp(GObject *source, GAsyncResult *result, gpointer data)
         reading_free(r);
         return;
     }
-    g_autoptr(GVariant) dict = g_variant_get_child_value(reply, 0);
-    g_variant_lookup(dict, "Enabled", "b", &r->settings.enabled);
     r->settings.friendly_name = dict_string(dict, "FriendlyName");
     g_dbus_connection_call(r->bus, UPNP_NAME, UPNP_PATH, "org.freedesktop.DBus.Properties",
                            "GetAll", g_variant_new("(s)", NAT_INTERFACE), G_VARIANT_TYPE("(a{sv})"),

@@ -124,9 +124,10 @@ gboolean upnpd_ssdp_start(const UpnpdSsdpDevice *device, GError **error)
     filter_handler = g_signal_connect(context, "message-received", G_CALLBACK(on_message), NULL);
     // SERVER: OS/version UPnP/1.1 product/version, as UDA 1.1 has it.
     struct utsname system;
+    gboolean known = uname(&system) == 0;
     g_autofree gchar *server =
-        g_strdup_printf("%s/%s UPnP/1.1 upnpd/%s", uname(&system) == 0 ? system.sysname : "Linux",
-                        uname(&system) == 0 ? system.release : "0", UPNPD_VERSION);
+        g_strdup_printf("%s/%s UPnP/1.1 upnpd/%s", known ? system.sysname : "Linux",
+                        known ? system.release : "0", UPNPD_VERSION);
     gssdp_client_set_server_id(GSSDP_CLIENT(context), server);
     gssdp_client_set_boot_id(GSSDP_CLIENT(context), device->boot_id);
     gssdp_client_set_config_id(GSSDP_CLIENT(context), (gint32)device->config_id);

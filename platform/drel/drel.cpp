@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #define DREL_EXPORT __attribute__((visibility("default")))
@@ -28,7 +29,17 @@ constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
 
+// The UPnP daemon's user may report NAT traversal's state on the internal
+// object without polkit, which many devices do not run: these two actions,
+// for that user only.
+constexpr const char *DAEMON_USER = "upnp";
+constexpr const char *DAEMON_ACTIONS[] = {
+    "com.tesk.upnp.internal.nattraversal.setactive",
+    "com.tesk.upnp.internal.nattraversal.setexternalipaddress",
+};
+
 guint users = 0;
+gchar *daemon_user = NULL; // NULL: DAEMON_USER
 GDBusConnection *bus = NULL;
 // The connection's own context: it is opened there, and the connection sends
 // its last events there, so that opening never runs the caller's main loop.
@@ -156,6 +167,24 @@ gboolean needs_no_question(guint32 uid)
     return uid == 0 || uid == (guint32)getuid();
 }
 
+// Looked up at each check: a user added after our start counts at once.
+gboolean granted_to_daemon(guint32 uid, const char *action_id)
+{
+    gboolean listed = FALSE;
+    for (const char *action : DAEMON_ACTIONS)
+        listed = listed || g_strcmp0(action, action_id) == 0;
+    if (!listed)
+        return FALSE;
+    struct passwd entry;
+    struct passwd *found = NULL;
+    char buffer[4096];
+    if (getpwnam_r(daemon_user != NULL ? daemon_user : DAEMON_USER, &entry, buffer, sizeof(buffer),
+                   &found) != 0 ||
+        found == NULL)
+        return FALSE;
+    return found->pw_uid == uid;
+}
+
 gboolean closed_under_us(GDBusConnection *asked, const GError *error)
 {
     return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
@@ -236,6 +265,8 @@ gboolean check_once(const char *sender, const char *action_id, gboolean *closed,
     }
     if (needs_no_question(uid))
         return TRUE;
+    if (granted_to_daemon(uid, action_id))
+        return TRUE;
 
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
@@ -307,7 +338,7 @@ void on_polkit_answer(GObject *, GAsyncResult *result, gpointer user_data)
 void decide_for_uid(GTask *task, guint32 uid)
 {
     auto *check = static_cast<Check *>(g_task_get_task_data(task));
-    if (needs_no_question(uid)) {
+    if (needs_no_question(uid) || granted_to_daemon(uid, check->action_id)) {
         g_task_return_boolean(task, TRUE);
         g_object_unref(task);
         return;
@@ -455,6 +486,12 @@ DREL_EXPORT void drel_release(void)
 void drel_set_call_timeout(guint timeout_ms)
 {
     call_timeout_ms = timeout_ms > 0 ? timeout_ms : CALL_TIMEOUT_MS;
+}
+
+void drel_set_daemon_user(const char *name)
+{
+    g_free(daemon_user);
+    daemon_user = g_strdup(name);
 }
 
 guint drel_uid_questions(void)

@@ -102,8 +102,12 @@ class Namespace:
 
     def link(self, other, here_name, there_name, here_cidr=None, there_cidr=None):
         """A veth pair from this namespace to other."""
-        self.ip(f"link add {here_name} type veth peer name {there_name}")
-        self.ip(f"link set {there_name} netns {other.pid}")
+        # Made under a name of its own: there_name may exist here already.
+        self.links += 1
+        spare = f"veth-spare{self.links}"
+        self.ip(f"link add {here_name} type veth peer name {spare}")
+        self.ip(f"link set {spare} netns {other.pid}")
+        other.ip(f"link set {spare} name {there_name}")
         for ns, name, cidr in ((self, here_name, here_cidr), (other, there_name, there_cidr)):
             if cidr:
                 ns.ip(f"addr add {cidr} dev {name}")
@@ -166,7 +170,7 @@ class Bus:
         read, write = os.pipe()
         self.process = subprocess.Popen(
             ["dbus-daemon", "--config-file", path, "--nofork", f"--print-address={write}"],
-            pass_fds=(write,), stderr=open(os.path.join(workdir, "dbus-daemon.log"), "w"))
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "dbus-daemon.log"), "w"))
         os.close(write)
         with os.fdopen(read) as pipe:
             self.address = pipe.readline().strip()
@@ -184,6 +188,8 @@ class Bus:
         wait_until(lambda: self.has_owner(name), seconds, f"{name} on the bus")
 
     def close(self):
+        if self.process.poll() is not None:
+            return
         self.connection.close()
         self.process.terminate()
         self.process.wait()
@@ -210,8 +216,9 @@ class Mock:
         return self.bus.connection.get_object(self.name, path)
 
     def close(self):
-        self.process.terminate()
-        self.process.wait()
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
 
 
 UPNP_IFACE = "com.tesk.UPnP"
@@ -326,8 +333,27 @@ class Peer:
 
     def __init__(self, ns, args):
         self.process = ns.popen([PYTHON, PEER] + args, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE)
         self.lines = []
+        self.buffer = b""
+
+    def _read_line(self, end):
+        """One line from the pipe, or None at the deadline or its end. Reads
+        the descriptor itself: a buffered reader would hide lines from select."""
+        fd = self.process.stdout.fileno()
+        while b"\n" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
 
     def next(self, seconds, match=lambda event: True):
         """The next event that matches, waiting at most `seconds`."""
@@ -337,14 +363,8 @@ class Peer:
                 self.lines.remove(event)
                 return event
         while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.process.stdout], [], [], left)
-            if not ready:
-                return None
-            line = self.process.stdout.readline()
-            if not line:
+            line = self._read_line(end)
+            if line is None:
                 return None
             event = json.loads(line)
             if match(event):
@@ -353,9 +373,10 @@ class Peer:
 
     def finish(self, seconds=30):
         out, err = self.process.communicate(timeout=seconds)
+        out = self.buffer + out
         events = self.lines + [json.loads(line) for line in out.splitlines() if line.strip()]
         if self.process.returncode != 0:
-            raise AssertionError(f"peer failed ({self.process.returncode}): {err}")
+            raise AssertionError(f"peer failed ({self.process.returncode}): {err.decode()}")
         return events
 
     def close(self):

@@ -1,0 +1,56 @@
+"""Runs a unittest module's cases and reports them as TAP, one line per case,
+so that meson counts each case."""
+
+import sys
+import unittest
+
+
+class TapResult(unittest.TestResult):
+    def __init__(self):
+        super().__init__()
+        self.number = 0
+
+    def _line(self, test, ok, note=""):
+        self.number += 1
+        print(f"{'ok' if ok else 'not ok'} {self.number} - {test.id()}{note}", flush=True)
+
+    def addSuccess(self, test):
+        self._line(test, True)
+
+    def addSkip(self, test, reason):
+        self._line(test, True, f" # SKIP {reason}")
+
+    def _failed(self, test, err):
+        self._line(test, False)
+        for line in self._exc_info_to_string(err, test).splitlines():
+            print(f"# {line}", flush=True)
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._failed(test, err)
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._failed(test, err)
+
+
+def main(module_name="__main__"):
+    suite = unittest.defaultTestLoader.loadTestsFromName(module_name) if module_name != "__main__" \
+        else unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
+    if len(sys.argv) > 1:
+        # Case names to run, for a run by hand.
+        suite = unittest.TestSuite(t for t in _flatten(suite)
+                                   if any(name in t.id() for name in sys.argv[1:]))
+    count = suite.countTestCases()
+    print(f"1..{count}", flush=True)
+    result = TapResult()
+    suite.run(result)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def _flatten(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _flatten(item)
+        else:
+            yield item
