@@ -70,7 +70,9 @@ void on_caller_cancelled(GCancellable *, gpointer data)
 void exchange_fail(GTask *task, GError *error)
 {
     Exchange *exchange = static_cast<Exchange *>(g_task_get_task_data(task));
-    if (exchange->timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // The deadline and the session's own I/O timeout say the same thing.
+    if ((exchange->timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
         g_error_free(error);
         error = g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d s",
                             UPNPD_IGD_REQUEST_TIMEOUT);

@@ -24,6 +24,7 @@ const guint SEARCH_COUNT = G_N_ELEMENTS(SEARCH_TARGETS);
 const guint LEASE_S = 3600;
 const guint MAX_TRIES = 16;
 const guint NO_GATEWAY_S = 10;
+const guint MAX_CANDIDATES = 16;
 const guint MAX_BACKOFF_S = 300;
 // Deleting the mappings at stop, before the last report; the report's own
 // bound keeps the whole stop within 5 s.
@@ -287,10 +288,11 @@ void service_failed(const char *reason)
 void service_mapped(guint port, guint lease)
 {
     Mapping *m = mapping_at(round_index);
+    const UpnpdService *service = service_at(round_index);
     if (!m->mapped || m->port != port)
-        upnpd_log(LOG_INFO, "NAT traversal: service %s mapped: external %s port %u to %s:%u",
-                  service_at(round_index)->name, service_at(round_index)->protocol, port, address,
-                  service_at(round_index)->internal_port);
+        upnpd_log(LOG_INFO, "NAT traversal: service %s mapped: external %s port %u to %s:%u%s",
+                  service->name, service->protocol, port, address, service->internal_port,
+                  lease == 0 ? " (permanent lease)" : "");
     *m = {port, lease, TRUE, g_get_real_time() / G_USEC_PER_SEC};
     round_mapped++;
     round_index++;
@@ -681,7 +683,7 @@ void on_described(GObject *, GAsyncResult *result, gpointer data)
     igd_uuid = uuid_of(usn != NULL ? usn : "");
     upnpd_log(LOG_INFO, "NAT traversal: using the gateway at %s (%s)", igd->location,
               igd->service_type + strlen("urn:schemas-upnp-org:service:"));
-    backoff_s = 0;
+    // The backoff goes on: only a round that maps everything ends it.
     round_begin();
 }
 
@@ -710,6 +712,10 @@ void on_resource_available(GSSDPResourceBrowser *, const char *usn, GList *locat
     for (GList *l = locations; l != NULL; l = l->next) {
         const char *location = static_cast<const char *>(l->data);
         if (!acceptable(location) || strlen(location) > 512)
+            continue;
+        // A LAN that announces gateways by the hundred gets the first few.
+        if (!g_hash_table_contains(candidates, location) &&
+            g_hash_table_size(candidates) >= MAX_CANDIDATES)
             continue;
         // Seen anew: a description that failed before is tried again.
         g_hash_table_remove(refused, location);

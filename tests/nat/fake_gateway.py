@@ -71,7 +71,14 @@ def description():
     }.get(MODE, response("200 OK", good))
 
 
-def control(action):
+def argument(body, name):
+    start = body.find(f"<{name}>")
+    end = body.find(f"</{name}>")
+    return body[start + len(name) + 2:end] if 0 <= start < end else ""
+
+
+def control(action, body):
+    print(action, argument(body, "NewExternalPort"), flush=True)
     if action == "GetExternalIPAddress":
         address = {"external-not-ipv4": "not-an-address", "external-empty": "",
                    "external-private": "10.99.0.1"}.get(MODE, "45.1.2.3")
@@ -84,8 +91,17 @@ def control(action):
     if action in ("AddPortMapping", "AddAnyPortMapping"):
         if MODE == "add-refused":
             return response("500 Internal Server Error", fault(501))
+        if MODE == "permanent-only" and argument(body, "NewLeaseDuration") != "0":
+            return response("500 Internal Server Error", fault(725))
         return response("200 OK", soap(action, ""))
     if action == "GetSpecificPortMappingEntry":
+        # In mode "stale", 40005 is the device's (left by a crash), 40006 another host's.
+        client = {"40005": "10.77.0.10", "40006": "10.77.0.20"}.get(
+            argument(body, "NewExternalPort"))
+        if MODE == "stale" and client:
+            return response("200 OK", soap(action, "<NewInternalPort>8080</NewInternalPort>"
+                                                   f"<NewInternalClient>{client}"
+                                                   "</NewInternalClient><NewEnabled>1</NewEnabled>"))
         return response("500 Internal Server Error", fault(714))
     return response("200 OK", soap(action, ""))
 
@@ -114,7 +130,8 @@ def serve(conn):
             if not chunk:
                 break
             body += chunk
-        answer = description() if lines[0].startswith("GET") else control(action)
+        get = lines[0].startswith("GET")
+        answer = description() if get else control(action, body.decode(errors="replace"))
         if answer is None:
             conn.recv(1)  # never answers; the client gives up
             return

@@ -63,6 +63,7 @@ TEST_F(NatGatewayTest, BrokenAnswersLeaveItInactiveWithTheReason)
         const char *mode;
         const char *reason; // in the daemon's log
         bool active;
+        const char *external = "45.1.2.3";
     } cases[] = {
         {"huge-description", "answer larger than 131072 bytes", false},
         {"endless-description", "answer larger than 131072 bytes", false},
@@ -78,7 +79,9 @@ TEST_F(NatGatewayTest, BrokenAnswersLeaveItInactiveWithTheReason)
         {"soap-malformed", "the answer is not XML", false},
         {"soap-silent", "no answer within 10 s", false},
         {"add-refused", "UPnP error 501", false},
-        {"external-private", "is private or shared: another NAT lies in front of it", true},
+        {"external-private", "is private or shared: another NAT lies in front of it", true,
+         "10.99.0.1"},
+        {"permanent-only", "(permanent lease)", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -91,7 +94,12 @@ TEST_F(NatGatewayTest, BrokenAnswersLeaveItInactiveWithTheReason)
         EXPECT_EQ(description_status(), "200\n");
         if (c.active) {
             EXPECT_TRUE(test::wait_until([&] { return active(); })) << daemon_log().substr(seen);
-            EXPECT_EQ(external_address(), "10.99.0.1");
+            EXPECT_EQ(external_address(), c.external);
+            // Kept in the state directory so that a crash leaves nothing behind.
+            std::string record = test::read_file(state_dir_ + "/nat-permanent-mappings");
+            EXPECT_EQ(record.find("InternalClient=10.77.0.10") != std::string::npos,
+                      std::string(c.mode) == "permanent-only")
+                << record;
         } else {
             EXPECT_FALSE(active());
             EXPECT_EQ(external_address(), "");
@@ -102,6 +110,29 @@ TEST_F(NatGatewayTest, BrokenAnswersLeaveItInactiveWithTheReason)
         EXPECT_EQ(daemon_log().find("CRITICAL", seen), std::string::npos) << daemon_log();
         fake_.reset();
     }
+}
+
+// Permanent mappings recorded by an earlier run that ended without removing
+// them: the device's own is removed at the next start, another host's (the
+// port reused since) is only forgotten.
+TEST_F(NatGatewayTest, APermanentMappingLeftByACrashIsRemovedAtTheNextStart)
+{
+    std::string record = state_dir_ + "/nat-permanent-mappings";
+    std::string stale;
+    for (const char *port : {"40005", "40006"})
+        stale += std::string("[Mapping TCP ") + port + "]\nProtocol=TCP\nExternalPort=" + port +
+                 "\nInternalClient=" + DEVICE_IP + "\nInternalPort=8080\n";
+    ASSERT_TRUE(g_file_set_contents(record.c_str(), stale.c_str(), -1, nullptr));
+    ASSERT_NO_FATAL_FAILURE(start_fake("stale"));
+    ASSERT_NO_FATAL_FAILURE(service("StartUnit"));
+    ASSERT_TRUE(test::wait_until([&] { return active(); }, 15000)) << daemon_log();
+    const std::string calls = fake_->output();
+    EXPECT_NE(calls.find("GetSpecificPortMappingEntry 40005\nDeletePortMapping 40005\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("GetSpecificPortMappingEntry 40006\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("DeletePortMapping 40006"), std::string::npos) << calls;
+    EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << test::read_file(record);
 }
 
 } // namespace
