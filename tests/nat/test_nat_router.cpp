@@ -144,6 +144,32 @@ TEST_F(NatRouterTest, MapsAgainAfterTheRouterRestarts)
     }
 }
 
+// The plug-in restarted (it starts from inactive, and the name of its internal
+// object gets a new owner): the mapping stays and is reported again.
+TEST_F(NatRouterTest, AReportIsSentAgainToARestartedPlugin)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nat());
+    ASSERT_TRUE(wait_reported(true)) << nat_->output();
+    EXPECT_EQ(host_->terminate(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    EXPECT_TRUE(wait_reported(true)) << nat_->output();
+    EXPECT_EQ(router_mappings().size(), 1u);
+}
+
+// A reload with another services file: the old mapping goes, the new one comes.
+TEST_F(NatRouterTest, AReloadMapsTheNewServicesInstead)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nat());
+    ASSERT_TRUE(wait_reported(true)) << nat_->output();
+    root_.write("/etc/upnp/upnpd.conf", "[Service voice]\nProtocol=UDP\nInternalPort=5060\n");
+    kill(nat_->pid(), SIGHUP);
+    ASSERT_TRUE(test::wait_until([&] {
+        std::vector<RouterMapping> now = router_mappings();
+        return now.size() == 1 && now[0].protocol == "UDP" && now[0].internal_port == 5060;
+    })) << nat_->output();
+    EXPECT_TRUE(wait_reported(true)) << nat_->output();
+}
+
 class TwoRoutersTest : public NatTest
 {
   protected:
