@@ -366,30 +366,43 @@ gboolean read_fault(xmlNode *root, guint status, GError **error)
     return FALSE;
 }
 
-struct Call {
+// What a request's answer is read with: its message (for the status) and the
+// action's name or the description's URL.
+struct Request {
     SoupMessage *message;
-    gchar *action;
+    gchar *text;
 };
 
-void call_free(gpointer data)
+void request_free(gpointer data)
 {
-    Call *call = static_cast<Call *>(data);
-    g_clear_object(&call->message);
-    g_free(call->action);
-    g_free(call);
+    Request *request = static_cast<Request *>(data);
+    g_clear_object(&request->message);
+    g_free(request->text);
+    g_free(request);
+}
+
+GTask *request_task(const char *method, const char *url, const char *text,
+                    GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data)
+{
+    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
+    Request *request = g_new0(Request, 1);
+    request->text = g_strdup(text);
+    request->message = soup_message_new(method, url);
+    g_task_set_task_data(task, request, request_free);
+    return task;
 }
 
 void on_call_done(GObject *, GAsyncResult *result, gpointer data)
 {
     GTask *task = G_TASK(data);
-    Call *call = static_cast<Call *>(g_task_get_task_data(task));
+    Request *call = static_cast<Request *>(g_task_get_task_data(task));
     GError *error = NULL;
     g_autoptr(GBytes) body = exchange_finish(result, &error);
     GHashTable *out = NULL;
     if (body != NULL) {
         gsize length = 0;
         const char *bytes = static_cast<const char *>(g_bytes_get_data(body, &length));
-        out = upnpd_igd_parse_answer(call->action, soup_message_get_status(call->message), bytes,
+        out = upnpd_igd_parse_answer(call->text, soup_message_get_status(call->message), bytes,
                                      length, &error);
     }
     if (out != NULL)
@@ -399,23 +412,10 @@ void on_call_done(GObject *, GAsyncResult *result, gpointer data)
     g_object_unref(task);
 }
 
-struct Describe {
-    SoupMessage *message;
-    gchar *location;
-};
-
-void describe_free(gpointer data)
-{
-    Describe *describe = static_cast<Describe *>(data);
-    g_clear_object(&describe->message);
-    g_free(describe->location);
-    g_free(describe);
-}
-
 void on_described(GObject *, GAsyncResult *result, gpointer data)
 {
     GTask *task = G_TASK(data);
-    Describe *describe = static_cast<Describe *>(g_task_get_task_data(task));
+    Request *describe = static_cast<Request *>(g_task_get_task_data(task));
     GError *error = NULL;
     g_autoptr(GBytes) body = exchange_finish(result, &error);
     UpnpdIgd *igd = NULL;
@@ -425,7 +425,7 @@ void on_described(GObject *, GAsyncResult *result, gpointer data)
     else if (body != NULL) {
         gsize length = 0;
         const char *bytes = static_cast<const char *>(g_bytes_get_data(body, &length));
-        igd = upnpd_igd_parse_description(describe->location, bytes, length, &error);
+        igd = upnpd_igd_parse_description(describe->text, bytes, length, &error);
     }
     if (igd != NULL)
         g_task_return_pointer(task, igd, (GDestroyNotify)upnpd_igd_free);
@@ -526,11 +526,8 @@ GHashTable *upnpd_igd_parse_answer(const char *action, guint status, const char 
 void upnpd_igd_describe_async(SoupSession *session, const char *location, GCancellable *cancellable,
                               GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
-    Describe *describe = g_new0(Describe, 1);
-    describe->location = g_strdup(location);
-    describe->message = soup_message_new("GET", location);
-    g_task_set_task_data(task, describe, describe_free);
+    GTask *task = request_task("GET", location, location, cancellable, callback, user_data);
+    Request *describe = static_cast<Request *>(g_task_get_task_data(task));
     if (describe->message == NULL) {
         g_task_return_new_error(task, UPNPD_IGD_ERROR, UPNPD_IGD_ERROR_MALFORMED,
                                 "the description's URL is not valid");
@@ -549,11 +546,8 @@ void upnpd_igd_call_async(SoupSession *session, const UpnpdIgd *igd, const char 
                           const char *const *args, GCancellable *cancellable,
                           GAsyncReadyCallback callback, gpointer user_data)
 {
-    GTask *task = g_task_new(NULL, cancellable, callback, user_data);
-    Call *call = g_new0(Call, 1);
-    call->action = g_strdup(action);
-    call->message = soup_message_new("POST", igd->control_url);
-    g_task_set_task_data(task, call, call_free);
+    GTask *task = request_task("POST", igd->control_url, action, cancellable, callback, user_data);
+    Request *call = static_cast<Request *>(g_task_get_task_data(task));
     if (call->message == NULL) {
         g_task_return_new_error(task, UPNPD_IGD_ERROR, UPNPD_IGD_ERROR_MALFORMED,
                                 "the control URL is not valid");

@@ -251,6 +251,25 @@ gboolean is_transport_error(const GError *error)
     return error->domain != UPNPD_IGD_ERROR;
 }
 
+// A round's answer, or NULL with *over set when the round has ended with it
+// (cancelled, or the gateway gone); else NULL with the gateway's refusal.
+GHashTable *round_answer(GAsyncResult *result, GError **error, gboolean *over)
+{
+    GHashTable *out = upnpd_igd_call_finish(result, error);
+    *over = FALSE;
+    if (out != NULL)
+        return out;
+    if (g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        *over = TRUE;
+    } else if (is_transport_error(*error)) {
+        g_autofree gchar *reason =
+            g_strdup_printf("the gateway did not answer: %s", (*error)->message);
+        *over = TRUE;
+        gateway_lost(reason);
+    }
+    return NULL;
+}
+
 void round_finish(void)
 {
     phase = PHASE_WAITING;
@@ -361,18 +380,13 @@ void on_added(GObject *, GAsyncResult *result, gpointer data)
 {
     guint lease = GPOINTER_TO_UINT(data);
     g_autoptr(GError) error = NULL;
-    g_autoptr(GHashTable) out = upnpd_igd_call_finish(result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    gboolean over = FALSE;
+    g_autoptr(GHashTable) out = round_answer(result, &error, &over);
+    if (over)
         return;
     guint port = port_of_try(round_try);
     if (out != NULL) {
         service_mapped(port, lease);
-        return;
-    }
-    if (is_transport_error(error)) {
-        g_autofree gchar *reason =
-            g_strdup_printf("the gateway did not answer: %s", error->message);
-        gateway_lost(reason);
         return;
     }
     if (error->code == UPNPD_IGD_ONLY_PERMANENT_LEASES && lease != 0) {
@@ -408,15 +422,10 @@ void on_added_any(GObject *, GAsyncResult *result, gpointer data)
 {
     guint lease = GPOINTER_TO_UINT(data);
     g_autoptr(GError) error = NULL;
-    g_autoptr(GHashTable) out = upnpd_igd_call_finish(result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    gboolean over = FALSE;
+    g_autoptr(GHashTable) out = round_answer(result, &error, &over);
+    if (over)
         return;
-    if (out == NULL && is_transport_error(error)) {
-        g_autofree gchar *reason =
-            g_strdup_printf("the gateway did not answer: %s", error->message);
-        gateway_lost(reason);
-        return;
-    }
     if (out == NULL && error->code == UPNPD_IGD_ONLY_PERMANENT_LEASES && lease != 0) {
         add_mapping("AddAnyPortMapping", round_start, 0, on_added_any);
         return;
@@ -487,15 +496,10 @@ void next_service(void)
 void on_external_ip(GObject *, GAsyncResult *result, gpointer)
 {
     g_autoptr(GError) error = NULL;
-    g_autoptr(GHashTable) out = upnpd_igd_call_finish(result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    gboolean over = FALSE;
+    g_autoptr(GHashTable) out = round_answer(result, &error, &over);
+    if (over)
         return;
-    if (out == NULL && is_transport_error(error)) {
-        g_autofree gchar *reason =
-            g_strdup_printf("the gateway did not answer: %s", error->message);
-        gateway_lost(reason);
-        return;
-    }
     const char *text =
         out != NULL ? static_cast<const char *>(g_hash_table_lookup(out, "NewExternalIPAddress"))
                     : NULL;
