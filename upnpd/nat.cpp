@@ -1,7 +1,7 @@
 #include "nat.h"
-#include "log.h"
 
 #include "igd.h"
+#include "log.h"
 #include "nat_files.h"
 #include "nat_report.h"
 #include "services_conf.h"

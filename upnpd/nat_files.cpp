@@ -1,4 +1,5 @@
 #include "nat_files.h"
+
 #include "log.h"
 
 #include <gio/gio.h>

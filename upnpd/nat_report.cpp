@@ -1,4 +1,5 @@
 #include "nat_report.h"
+
 #include "log.h"
 
 namespace

@@ -1,4 +1,5 @@
 #include "services_conf.h"
+
 #include "log.h"
 
 #include <string.h>
