@@ -214,9 +214,13 @@ gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat, GVariant *daemon)
     for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++) {
         g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat, daemon);
         g_string_append_printf(out, "%*s: %s\n", width, STATUS_LINES[i].label, value);
+        // The mappings follow the NAT traversal settings, the daemon's line stays last.
+        if (g_str_equal(STATUS_LINES[i].label, "Port range")) {
+            g_autofree gchar *mappings =
+                upnpctl_mappings_text(width, g_get_real_time() / G_USEC_PER_SEC);
+            g_string_append(out, mappings);
+        }
     }
-    g_autofree gchar *mappings = upnpctl_mappings_text(width, g_get_real_time() / G_USEC_PER_SEC);
-    g_string_append(out, mappings);
     return g_string_free(out, FALSE);
 }
 
