@@ -193,8 +193,8 @@ TEST_F(TwoRoutersTest, MapsOnTheConfiguredRouterOnly)
 TEST_F(TwoRoutersTest, ARouterSetWhereNoneAnswersMapsNowhere)
 {
     ASSERT_NO_FATAL_FAILURE(start_nat({40000, 40010, CLIENT_IP, WEB_SERVICE}));
-    EXPECT_TRUE(wait_output(std::string("no Internet gateway found within 10 s at ") + CLIENT_IP,
-                            15000))
+    EXPECT_TRUE(
+        wait_output(std::string("no Internet gateway found within 10 s at ") + CLIENT_IP, 15000))
         << nat_->output();
     EXPECT_FALSE(active());
     EXPECT_TRUE(router_mappings(0).empty());
