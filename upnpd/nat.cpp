@@ -122,12 +122,17 @@ void clear_timer(void)
 // ---- reporting and publishing -------------------------------------------
 
 // One line per reason: a retry that fails the same way says nothing new.
-void fail(const char *reason)
+void note_reason(const char *prefix, const char *reason)
 {
     if (g_strcmp0(reason, last_reason) != 0)
-        upnpd_log(LOG_WARNING, "NAT traversal inactive: %s", reason);
+        upnpd_log(LOG_WARNING, "NAT traversal%s: %s", prefix, reason);
     g_free(last_reason);
     last_reason = g_strdup(reason);
+}
+
+void fail(const char *reason)
+{
+    note_reason(" inactive", reason);
     upnpd_nat_report_set(FALSE, "");
 }
 
@@ -281,8 +286,9 @@ void round_finish(void)
         return;
     }
     if (round_failure != NULL)
-        upnpd_log(LOG_WARNING, "NAT traversal: %s", round_failure);
-    g_clear_pointer(&last_reason, g_free);
+        note_reason("", round_failure);
+    else
+        g_clear_pointer(&last_reason, g_free);
     upnpd_nat_report_set(TRUE, external_ip);
     if (round_mapped < services->len) {
         retry_later();
@@ -297,6 +303,8 @@ void round_finish(void)
 void service_failed(const char *reason)
 {
     const UpnpdService *service = service_at(round_index);
+    // A renewal refused leaves nothing we can count on.
+    mapping_at(round_index)->mapped = FALSE;
     if (round_failure == NULL)
         round_failure = g_strdup_printf("service %s (%s %u) not mapped: %s", service->name,
                                         service->protocol, service->internal_port, reason);
@@ -483,8 +491,6 @@ void next_service(void)
     Mapping *m = mapping_at(round_index);
     round_try = 0;
     round_start = stable_port(round_index);
-    if (m->lease != 0 && m->lease != LEASE_S)
-        m->lease = LEASE_S;
     // A held port is renewed in place; a new one comes from the gateway's
     // own choice where it has one.
     if (!m->mapped && igd->version == 2)
