@@ -157,10 +157,27 @@ class Lan:
 class Bus:
     """A private system bus with the product's policy, like the other tests'."""
 
+    # What the device-information service's own policy grants on a device:
+    # anyone may ask it.
+    DEVICE_INFO_POLICY = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy context="default">
+    <allow send_destination="com.tesk.BasicDeviceInfo1"
+           send_interface="com.tesk.BasicDeviceInfo1"/>
+  </policy>
+</busconfig>
+"""
+
     def __init__(self, workdir):
         self.socket = os.path.join(workdir, "bus")
         template = open(os.path.join(SOURCE_ROOT, "tests/common/bus.conf.in")).read()
-        includes = f"  <include>{SOURCE_ROOT}/data/com.tesk.UPnP.conf</include>"
+        info_policy = os.path.join(workdir, "device-info.conf")
+        with open(info_policy, "w") as out:
+            out.write(self.DEVICE_INFO_POLICY)
+        includes = (f"  <include>{SOURCE_ROOT}/data/com.tesk.UPnP.conf</include>\n"
+                    f"  <include>{info_policy}</include>")
         conf = (template.replace("@SOCKET@", self.socket).replace("@CONNECT@", "*")
                 .replace("@USER@", pwd.getpwuid(os.getuid()).pw_name)
                 .replace("@INCLUDES@", includes))
@@ -396,6 +413,8 @@ def peer_run(ns, args, seconds=30):
 class Workdir:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="upnpd-test.")
+        # The daemon may run as another user: it must reach the bus socket.
+        os.chmod(self.path, 0o755)
 
     def sub(self, name):
         path = os.path.join(self.path, name)
@@ -403,7 +422,115 @@ class Workdir:
         return path
 
     def close(self, keep=False):
-        if keep:
+        if keep or os.environ.get("UPNPD_TEST_KEEP"):
             print(f"# kept {self.path}", file=sys.stderr)
         else:
             shutil.rmtree(self.path, ignore_errors=True)
+
+
+HOST = os.path.join(BUILD_ROOT, "host", "plugin-host")
+PLUGIN = os.path.join(BUILD_ROOT, "src", "libupnp-plugin-sandbox.so")
+UPNPCTL = os.path.join(BUILD_ROOT, "upnpctl", "upnpctl")
+HOST_NAMES = ["com.tesk.UPnP", "com.tesk.UPnP.Internal", "com.tesk.UPnP.Legacy",
+              "com.tesk.UPnP.NATTraversal.Legacy"]
+
+
+def install(destdir):
+    """The product as meson installs it; the unit file from there."""
+    import glob
+    subprocess.run(["meson", "install", "-C", BUILD_ROOT, "--quiet", "--no-rebuild",
+                    "--destdir", destdir], check=True, capture_output=True)
+    units = glob.glob(os.path.join(destdir, "**", "upnp.service"), recursive=True)
+    if len(units) != 1:
+        raise AssertionError(f"installed units: {units}")
+    return units[0]
+
+
+class Product:
+    """The whole chain on the LAN: the product installed into a scratch tree,
+    the real plugin-host with the sandbox plug-in in the device namespace, a
+    service manager there that runs the installed upnp.service from its file
+    (unit_manager.py), polkit and device-information stand-ins."""
+
+    def __init__(self, work, device_info=None):
+        self.work = work
+        self.closers = []
+        try:
+            self._start(device_info or {"Brand": "Tesk", "ProdShortName": "Player",
+                                        "SerialNumber": "0042"})
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, device_info):
+        destdir = self.work.sub("destdir")
+        unit = install(destdir)
+        self.lan = Lan()
+        self.closers.append(self.lan.close)
+        self.bus = Bus(self.work.path)
+        self.closers.append(self.bus.close)
+        self.root = self.work.sub("root")
+        for sub in ("etc/upnp", "run/libupnp"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        for name in ("upnp", "nat_traversal"):
+            shutil.copy(os.path.join(SOURCE_ROOT, "data", name),
+                        os.path.join(self.root, "etc/upnp"))
+        # No "upnp" user on a build machine: "nobody" runs the daemon.
+        self.log_dir = self.work.sub("units")
+        os.chmod(self.log_dir, 0o777)
+        params = {"units": {"upnp.service": unit}, "root": self.root, "destdir": destdir,
+                  "users": {"upnp": "nobody"}, "log_dir": self.log_dir}
+        template = os.path.join(HERE, "unit_manager.py")
+        self.mock_in_device("org.freedesktop.systemd1",
+                            ["--template", template, "-p", json.dumps(params)])
+        polkit = Mock(self.bus, self.work.path, "org.freedesktop.PolicyKit1",
+                      ["--template", "polkitd"])
+        self.closers.append(polkit.close)
+        info = Mock(self.bus, self.work.path, "com.tesk.BasicDeviceInfo1",
+                    ["com.tesk.BasicDeviceInfo1", "/com/tesk/BasicDeviceInfo1",
+                     "com.tesk.BasicDeviceInfo1"])
+        self.closers.append(info.close)
+        info.obj("/com/tesk/BasicDeviceInfo1").AddMethod(
+            "com.tesk.BasicDeviceInfo1", "Get", "as", "a{ss}", f"ret = {device_info!r}",
+            dbus_interface=MOCK_IFACE)
+        self.host_log_path = os.path.join(self.work.path, "host.log")
+        env = dict(os.environ, UPNP_PLUGIN_ROOT=self.root)
+        self.host = self.lan.device.popen([HOST, PLUGIN], env=env,
+                                          stderr=open(self.host_log_path, "w"))
+        self.closers.append(self.stop_host)
+        for name in HOST_NAMES:
+            wait_until(lambda: self.bus.has_owner(name) or self.host.poll() is not None, 15,
+                       name)
+            if self.host.poll() is not None:
+                raise AssertionError("plugin-host exited: " + self.host_log())
+
+    def mock_in_device(self, name, args):
+        """A stand-in run in the device namespace."""
+        log = os.path.join(self.work.path, f"mock-{name}.log")
+        process = self.lan.device.popen(
+            [PYTHON, "-m", "dbusmock", "--system", "-l", log] + args,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"), stdout=subprocess.DEVNULL,
+            stderr=open(log + ".err", "w"))
+        self.closers.append(lambda: (process.terminate(), process.wait()))
+        wait_until(lambda: self.bus.has_owner(name) or process.poll() is not None, 10, name)
+        if process.poll() is not None:
+            raise AssertionError(f"{name} did not start: " + open(log + ".err").read())
+
+    def stop_host(self):
+        if self.host.poll() is None:
+            self.host.terminate()
+            self.host.wait(timeout=20)
+
+    def host_log(self):
+        return open(self.host_log_path).read()
+
+    def daemon_log(self):
+        path = os.path.join(self.log_dir, "upnp.service.log")
+        return open(path).read() if os.path.exists(path) else "(no daemon log)"
+
+    def upnpctl(self, *args):
+        return subprocess.run([UPNPCTL] + list(args), capture_output=True, text=True, timeout=30)
+
+    def close(self):
+        while self.closers:
+            self.closers.pop()()

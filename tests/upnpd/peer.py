@@ -9,6 +9,9 @@ events as they happen:
   fetch URL            urllib GET; {"status": N, "body": text}
   raw HOST PORT HEX    raw bytes over TCP; {"answer": text} (what came back)
   listen [--seconds S] NOTIFYs on the SSDP group; {"ready": true} first
+  accept ADDRESS PORT  a TCP listener; {"connection": ip} per connection
+  connections HOST PORT N   N idle connections held, then one more:
+                       {"extra_closed": bool, "after": seconds}
   datagrams FILE       sends the hex datagrams of FILE (a JSON list) to the
                        SSDP group from --source, {"sent": N}
   discover ST [--seconds S]   a gssdp resource browser; {"available": usn, ...}
@@ -101,6 +104,40 @@ def cmd_raw(args):
     emit(answer=answer.decode("utf-8", "replace"))
 
 
+def cmd_accept(args):
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((args.address, args.port))
+    server.listen(16)
+    emit(ready=True)
+    end = time.monotonic() + args.seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        server.settimeout(left)
+        try:
+            connection, sender = server.accept()
+        except socket.timeout:
+            break
+        emit(connection=sender[0])
+        connection.close()
+
+
+def cmd_connections(args):
+    """Holds N idle connections open, then times how long one more lives."""
+    held = [socket.create_connection((args.host, args.port), timeout=5) for _ in range(args.count)]
+    extra = socket.create_connection((args.host, args.port), timeout=5)
+    started = time.monotonic()
+    try:
+        closed = extra.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        closed = True
+    emit(extra_closed=closed, after=time.monotonic() - started)
+    for connection in held + [extra]:
+        connection.close()
+
+
 def cmd_listen(args):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -120,7 +157,7 @@ def cmd_listen(args):
             data, sender = sock.recvfrom(65536)
         except socket.timeout:
             break
-        emit(message=parse_headers(data), **{"from": sender[0]})
+        emit(message=parse_headers(data), t=time.monotonic(), **{"from": sender[0]})
 
 
 def cmd_datagrams(args):
@@ -172,7 +209,7 @@ def cmd_control_point(args):
         context = GUPnP.Context.new_full(args.interface, None, 0, GSSDP.UDAVersion.VERSION_1_1)
         point = GUPnP.ControlPoint.new(context, "urn:schemas-upnp-org:device:Basic:1")
         point.connect("device-proxy-available", lambda _p, proxy: emit(
-            available=proxy.get_udn(), name=proxy.get_friendly_name(),
+            available=proxy.get_udn(), name=proxy.get_friendly_name(), t=time.monotonic(),
             location=proxy.get_location(), manufacturer=proxy.get_manufacturer(),
             model=proxy.get_model_name()))
         point.connect("device-proxy-unavailable",
@@ -204,6 +241,16 @@ def main():
     p.add_argument("--seconds", type=float, default=8)
     p.add_argument("--half-close", action="store_true")
     p.set_defaults(run=cmd_raw)
+    p = sub.add_parser("accept")
+    p.add_argument("address")
+    p.add_argument("port", type=int)
+    p.add_argument("--seconds", type=float, default=10)
+    p.set_defaults(run=cmd_accept)
+    p = sub.add_parser("connections")
+    p.add_argument("host")
+    p.add_argument("port", type=int)
+    p.add_argument("count", type=int)
+    p.set_defaults(run=cmd_connections)
     p = sub.add_parser("listen")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--interface-address")

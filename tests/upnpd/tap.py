@@ -11,19 +11,44 @@ class TapResult(unittest.TestResult):
         self.number = 0
 
     def _line(self, test, ok, note=""):
+        self.reported = True
         self.number += 1
         print(f"{'ok' if ok else 'not ok'} {self.number} - {test.id()}{note}", flush=True)
 
+    def startTest(self, test):
+        super().startTest(test)
+        self.subtest_errors = []
+        self.reported = False
+
+    def stopTest(self, test):
+        # Failed subtests alone leave the case unreported by unittest.
+        if not self.reported:
+            self._failed_with(test, self.subtest_errors)
+        super().stopTest(test)
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.subtest_errors.append(self._exc_info_to_string(err, subtest))
+
     def addSuccess(self, test):
+        # A case whose subtests failed is reported failed, with each failure.
+        if self.subtest_errors:
+            self._failed_with(test, self.subtest_errors)
+            return
         self._line(test, True)
+
+    def _failed_with(self, test, texts):
+        self._line(test, False)
+        for text in texts:
+            for line in text.splitlines():
+                print(f"# {line}", flush=True)
 
     def addSkip(self, test, reason):
         self._line(test, True, f" # SKIP {reason}")
 
     def _failed(self, test, err):
-        self._line(test, False)
-        for line in self._exc_info_to_string(err, test).splitlines():
-            print(f"# {line}", flush=True)
+        self._failed_with(test, self.subtest_errors + [self._exc_info_to_string(err, test)])
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
