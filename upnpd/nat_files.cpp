@@ -13,11 +13,12 @@ namespace
 const char PERMANENT_FILE[] = "nat-permanent-mappings";
 const gsize MAX_FILE_SIZE = 64 * 1024;
 
+// NULL when the daemon runs without a runtime directory (not from its unit).
 gchar *runtime_path(void)
 {
     const char *dir = g_getenv("RUNTIME_DIRECTORY");
     if (dir == NULL || *dir == '\0')
-        dir = UPNPD_RUNTIME_DIRECTORY_DEFAULT;
+        return NULL;
     // systemd lists several directories separated by colons; ours is the first.
     g_auto(GStrv) dirs = g_strsplit(dir, ":", 2);
     return g_build_filename(dirs[0], UPNPD_NAT_MAPPINGS_FILE, NULL);
@@ -127,6 +128,8 @@ void upnpd_nat_files_save_permanent(const char *state_dir, GPtrArray *mappings)
 void upnpd_nat_files_publish(const UpnpdPublishedMapping *mappings, guint count)
 {
     g_autofree gchar *path = runtime_path();
+    if (path == NULL)
+        return;
     if (count == 0) {
         remove_file(path);
         return;

@@ -10,9 +10,9 @@
 G_BEGIN_DECLS
 
 // The runtime file's name; its directory is the unit's RuntimeDirectory
-// (systemd's $RUNTIME_DIRECTORY), else UPNPD_RUNTIME_DIRECTORY_DEFAULT.
+// (systemd's $RUNTIME_DIRECTORY, /run/upnpd). Run without one (by hand),
+// the daemon publishes nothing.
 #define UPNPD_NAT_MAPPINGS_FILE "nat-mappings"
-#define UPNPD_RUNTIME_DIRECTORY_DEFAULT "/run/upnpd"
 
 typedef struct {
     char *protocol;
