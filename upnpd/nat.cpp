@@ -28,7 +28,7 @@ const guint MAX_CANDIDATES = 16;
 const guint MAX_BACKOFF_S = 300;
 // Deleting the mappings at stop, before the last report; the report's own
 // bound keeps the whole stop within 5 s.
-const guint STOP_DELETE_MS = 2500;
+const guint STOP_DELETE_MS = 2000;
 // gssdp's message types, as its internal signal hands them out.
 const int SSDP_DISCOVERY_REQUEST = 0;
 
