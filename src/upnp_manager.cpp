@@ -475,11 +475,21 @@ namespace
 {
 // A mapping never outlives the daemon that made it: Active and the external
 // address kept in the file from an earlier run, or left by a daemon that has
-// stopped or failed to start, no longer hold.
+// stopped, failed or failed to start, no longer hold.
 void forget_nat_status(void)
 {
     upnp_manager_nat_set_active(FALSE);
     upnp_manager_nat_set_externalipaddress("");
+}
+
+// The daemon can end without a job of ours (a crash); the service manager
+// says so.
+TavrelWatch *service_watch = NULL;
+
+void on_service_state(const char *state, gpointer)
+{
+    if (g_str_equal(state, "failed") || g_str_equal(state, "inactive"))
+        forget_nat_status();
 }
 } // namespace
 
@@ -502,6 +512,8 @@ gboolean upnp_manager_init(void)
         return FALSE;
     }
     forget_nat_status();
+    if (service_watch == NULL)
+        service_watch = tavrel_watch_service(SERVICE_NAME, on_service_state, NULL);
     if (active_interface_subscription == 0)
         subscribe_active_interface_changed();
     subscribe_ipv4_address_events();
@@ -521,6 +533,7 @@ void upnp_manager_teardown(void)
     // With no network events left to add to them, the jobs still due (those
     // of the legacy object's last writes among them) go out now.
     finish_requests();
+    g_clear_pointer(&service_watch, tavrel_unwatch_service);
     options_stale = FALSE;
     g_clear_pointer(&current_address, g_free);
     g_clear_pointer(&nat_property_changed_callbacks, g_list_free);

@@ -62,5 +62,30 @@ TEST_F(NatStatus, TheDaemonStoppedLeavesNoMappingReported)
     EXPECT_TRUE(test::wait_until([&] { return status() == "inactive "; }, 5000)) << status();
 }
 
+// The daemon ended without a job of the plug-in's (a crash): the service
+// manager's word is enough.
+TEST_F(NatStatus, TheDaemonFailingLeavesNoMappingReported)
+{
+    // The unit at the path the service manager gives it (the template's own
+    // escapes names otherwise) changes state as a crash would change it.
+    ASSERT_TRUE(systemd_->add_method(
+        "com.tesk.Test", "SetUnitState", "s", "",
+        "path = '/org/freedesktop/systemd1/unit/upnp_2eservice'\n"
+        "if path not in objects:\n"
+        "    self.AddObject(path, 'org.freedesktop.systemd1.Unit', {'ActiveState': 'active'}, [])\n"
+        "objects[path].UpdateProperties('org.freedesktop.systemd1.Unit', "
+        "{'ActiveState': args[0]})\n"))
+        << systemd_->last_error();
+    for (const char *state : {"failed", "inactive"}) {
+        SCOPED_TRACE(state);
+        ASSERT_NO_FATAL_FAILURE(report(true, "198.51.100.7"));
+        ASSERT_EQ(status(), "active 198.51.100.7");
+        Reply set = client_->call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                  "com.tesk.Test", "SetUnitState", g_variant_new("(s)", state));
+        ASSERT_TRUE(set.ok) << set.describe();
+        EXPECT_TRUE(test::wait_until([&] { return status() == "inactive "; }, 5000)) << status();
+    }
+}
+
 } // namespace
 } // namespace e2e
