@@ -136,6 +136,15 @@ void fail(const char *reason)
     upnpd_nat_report_set(FALSE, "");
 }
 
+// The record of service i's mapping, as the state directory keeps it.
+UpnpdPermanentMapping *permanent_of(guint i)
+{
+    UpnpdPermanentMapping *p = g_new0(UpnpdPermanentMapping, 1);
+    *p = {g_strdup(service_at(i)->protocol), mapping_at(i)->port, g_strdup(address),
+          service_at(i)->internal_port};
+    return p;
+}
+
 void publish(void)
 {
     g_autofree UpnpdPublishedMapping *list = g_new0(UpnpdPublishedMapping, services->len + 1);
@@ -154,12 +163,7 @@ void publish(void)
                          m->renewed};
         if (m->lease != 0)
             continue;
-        UpnpdPermanentMapping *p = g_new0(UpnpdPermanentMapping, 1);
-        p->protocol = g_strdup(service_at(i)->protocol);
-        p->external_port = m->port;
-        p->internal_client = g_strdup(address);
-        p->internal_port = service_at(i)->internal_port;
-        g_ptr_array_add(permanent, p);
+        g_ptr_array_add(permanent, permanent_of(i));
     }
     // Those of an earlier run not yet removed stay recorded too.
     for (guint i = 0; stale != NULL && i < stale->len; i++) {
@@ -909,9 +913,16 @@ void finish_stop(gpointer)
         done(data);
 }
 
-// Inactive is reported only once the mappings are gone (or given up).
+// Inactive is reported only once the mappings are gone (or given up). A
+// permanent one that could not be removed stays recorded for the next start.
 void report_stopped(void)
 {
+    for (guint i = 0; i < services->len; i++) {
+        const Mapping *m = mapping_at(i);
+        if (!m->mapped || m->lease != 0)
+            continue;
+        g_ptr_array_add(stale, permanent_of(i));
+    }
     unmap_all();
     upnpd_nat_report_set(FALSE, "");
     upnpd_nat_report_flush(finish_stop, NULL);
@@ -1004,8 +1015,10 @@ void remove_mappings(void (*then)(void))
     clear_timer();
     reset_work();
     phase = PHASE_STOPPING;
+    // A stop during a reload's removal starts it over, now to end in the stop.
     after_removal = then;
     stop_index = 0;
+    g_clear_handle_id(&stop_timer, g_source_remove);
     stop_timer = g_timeout_add(STOP_DELETE_MS, on_stop_timeout, NULL);
     delete_next();
 }
