@@ -464,7 +464,10 @@ void on_added_any(GObject *, GAsyncResult *result, gpointer data)
 void on_out_of_range_deleted(GObject *, GAsyncResult *result, gpointer)
 {
     g_autoptr(GError) error = NULL;
-    g_autoptr(GHashTable) out = upnpd_igd_call_finish(result, &error);
+    // Removed or not, the port was never one to keep: the range is tried next.
+    GHashTable *out = upnpd_igd_call_finish(result, &error);
+    if (out != NULL)
+        g_hash_table_unref(out);
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     try_port();
