@@ -35,8 +35,8 @@ gboolean on_terminate(gpointer)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: minimal-device ADDRESS DESCRIPTION_DIR\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: minimal-device ADDRESS DESCRIPTION_DIR [MESSAGE_DELAY_MS]\n");
         return 2;
     }
     g_autoptr(GError) error = NULL;
@@ -52,6 +52,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "minimal-device: %s\n", error->message);
         return 1;
     }
+    if (argc == 4)
+        gssdp_resource_group_set_message_delay(gupnp_root_device_get_ssdp_resource_group(device),
+                                               (guint)g_ascii_strtoull(argv[3], NULL, 10));
     gupnp_root_device_set_available(device, TRUE);
     loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGHUP, on_hangup, NULL);

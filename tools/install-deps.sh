@@ -9,7 +9,7 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
   iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base \
-  libgupnp-1.6-dev libgssdp-1.6-dev gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 gssdp-tools \
+  libgupnp-1.6-dev libgssdp-1.6-dev gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 procps gssdp-tools \
   libsoup-3.0-dev libxml2-dev miniupnpd-nftables miniupnpc nftables"
 if [ "${1:-}" = "--ci" ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"

@@ -14,7 +14,8 @@ constexpr const char *INFO_PATH = "/com/tesk/BasicDeviceInfo1";
 constexpr gint CALL_TIMEOUT_MS = 5000;
 constexpr guint RECONNECT_FIRST_MS = 250;
 constexpr guint RECONNECT_MAX_MS = 8000;
-constexpr guint RETRY_READ_MS = 1000;
+constexpr guint RETRY_READ_FIRST_MS = 1000;
+constexpr guint RETRY_READ_MAX_MS = 30000;
 
 UpnpdBusCallbacks callbacks;
 GDBusConnection *bus = NULL;
@@ -27,6 +28,7 @@ gboolean read_again = FALSE; // a reload came while reading
 guint reconnect_source = 0;
 guint reconnect_ms = RECONNECT_FIRST_MS;
 guint retry_source = 0;
+guint retry_ms = RETRY_READ_FIRST_MS; // doubled at each failed reading in a row
 
 void connect_bus(void);
 void read_settings(void);
@@ -70,6 +72,7 @@ void finish_reading(Reading *r)
         return;
     }
     reading = FALSE;
+    retry_ms = RETRY_READ_FIRST_MS;
     callbacks.settings(&r->settings);
     reading_free(r);
     if (read_again) {
@@ -156,7 +159,8 @@ void on_upnp(GObject *source, GAsyncResult *result, gpointer data)
             upnpd_log(LOG_WARNING, "could not read the UPnP settings (%s); trying again",
                       error->message);
             if (retry_source == 0)
-                retry_source = g_timeout_add(RETRY_READ_MS, on_retry_read, NULL);
+                retry_source = g_timeout_add(retry_ms, on_retry_read, NULL);
+            retry_ms = MIN(retry_ms * 2, RETRY_READ_MAX_MS);
         }
         reading_free(r);
         return;

@@ -166,9 +166,11 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
     };
     ASSERT_TRUE(walk_file(file, &walk));
     EXPECT_EQ(problems, std::vector<std::string>{});
-    // The daemon reports on the internal object's own interface, nothing more.
+    // The daemon reports on the internal object's own interface and reads the
+    // device facts, nothing more.
     EXPECT_EQ(daemon_granted, (std::set<std::string>{
                                   "com.tesk.UPnP.Internal com.tesk.UPnP.Internal.NATTraversal  ",
+                                  "com.tesk.BasicDeviceInfo1 com.tesk.BasicDeviceInfo1 Get ",
                               }));
     // The public interfaces (their methods check access themselves), reading
     // properties and the standard peer interfaces; never Properties.Set.

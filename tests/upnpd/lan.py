@@ -46,6 +46,17 @@ def why_not_runnable():
     return None
 
 
+def scratch(testcase):
+    """For a test's setUp: skips without namespaces, else a workdir removed
+    at cleanup."""
+    problem = why_not_runnable()
+    if problem:
+        testcase.skipTest(problem)
+    work = Workdir()
+    testcase.addCleanup(work.close)
+    return work
+
+
 def deadline(seconds):
     return time.monotonic() + seconds
 

@@ -46,6 +46,20 @@ def parse_headers(data):
     return headers
 
 
+def datagrams(sock, seconds):
+    """What arrives on sock within `seconds`."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        sock.settimeout(left)
+        try:
+            yield sock.recvfrom(65536)
+        except socket.timeout:
+            return
+
+
 def udp_socket(source):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((source or "0.0.0.0", 0))
@@ -65,16 +79,7 @@ def cmd_msearch(args):
     for _ in range(args.repeat):
         sock.sendto(request, (args.to or GROUP, PORT))
     emit(sent=args.repeat)
-    end = time.monotonic() + args.seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        sock.settimeout(left)
-        try:
-            data, sender = sock.recvfrom(65536)
-        except socket.timeout:
-            break
+    for data, sender in datagrams(sock, args.seconds):
         emit(response=parse_headers(data), **{"from": sender[0]})
 
 
@@ -147,16 +152,7 @@ def cmd_listen(args):
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                     struct.pack("4s4s", socket.inet_aton(GROUP), interface))
     emit(ready=True)
-    end = time.monotonic() + args.seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        sock.settimeout(left)
-        try:
-            data, sender = sock.recvfrom(65536)
-        except socket.timeout:
-            break
+    for data, sender in datagrams(sock, args.seconds):
         emit(message=parse_headers(data), t=time.monotonic(), **{"from": sender[0]})
 
 

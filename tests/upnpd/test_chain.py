@@ -17,11 +17,7 @@ NEW_ADDRESS = "10.77.0.5"
 
 class Chain(unittest.TestCase):
     def setUp(self):
-        problem = lan.why_not_runnable()
-        if problem:
-            self.skipTest(problem)
-        self.work = lan.Workdir()
-        self.addCleanup(self.work.close)
+        self.work = lan.scratch(self)
         self.product = lan.Product(self.work)
         self.addCleanup(self.product.close)
         self.lan = self.product.lan

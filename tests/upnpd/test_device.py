@@ -37,11 +37,7 @@ class DeviceTest(unittest.TestCase):
     facts = FACTS
 
     def setUp(self):
-        problem = lan.why_not_runnable()
-        if problem:
-            self.skipTest(problem)
-        self.work = lan.Workdir()
-        self.addCleanup(self.work.close)
+        self.work = lan.scratch(self)
         self.lan = lan.Lan()
         self.addCleanup(self.lan.close)
         # Looked up at cleanup: a test may replace either.
@@ -141,8 +137,9 @@ class Discovery(DeviceTest):
         # From the second interface's side: no answer, while the LAN gets one.
         self.assertEqual(self.search(source="10.88.0.1", ns=side), [])
         self.assertNotEqual(self.search(), [])
-        # The positive control on the same capture: a datagram out of side0
-        # arrives, after the announcements and the searches above.
+        # The window: from before the daemon's start, through its first
+        # announcements and the searches above (about 4 s), to a datagram out
+        # of side0, the positive control on the same capture.
         lan.peer_run(self.lan.device, ["msearch", "marker:side", "--source", "10.88.0.2",
                                        "--seconds", "0"])
         seen = []
@@ -194,6 +191,15 @@ class Lifecycle(DeviceTest):
             self.assertIsNotNone(event, f"byebyes seen: {byebyes}")
             byebyes.add(event["message"]["USN"])
         self.assertIsNotNone(daemon.notify.wait_for("STOPPING", 1))
+
+    def test_stop_with_the_address_gone_still_exits_0_at_once(self):
+        daemon = self.start()
+        self.assertNotEqual(self.search("upnp:rootdevice"), [])
+        self.lan.device.ip(f"addr del {DEVICE_ADDRESS}/{lan.PREFIX} dev lan0")
+        started = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(5), 0, daemon.log())
+        self.assertLess(time.monotonic() - started, 1.0)
 
     def test_udn_boot_id_and_config_id_survive_restarts(self):
         first = self.start()

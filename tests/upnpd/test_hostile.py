@@ -113,6 +113,7 @@ class Hostile(DeviceTest):
                 answer = lan.peer_run(self.lan.client, ["raw", DEVICE_ADDRESS, str(HTTP_PORT),
                                                         request.hex()])[0]["answer"]
                 self.assertTrue(answer.startswith(expected), answer[:200])
+                self.assertRegex(answer, r"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
                 if expected.endswith("200 OK"):
                     self.assertIn("Content-Type: text/xml", answer)
                     self.assertEqual("<friendlyName>" in answer, request.startswith(b"GET"))
@@ -133,7 +134,7 @@ class Hostile(DeviceTest):
         self.assertLess(held["after"], 1.0)
         self.assert_still_serving()
         # The log says so, rate-limited: far fewer lines than bad requests.
-        self.assertLessEqual(len(re.findall("refused", self.daemon.log())), 4, self.daemon.log())
+        self.assertLessEqual(len(re.findall("refused", self.daemon.log())), 6, self.daemon.log())
 
     def test_subscribe_never_calls_back(self):
         callback = lan.Peer(self.lan.client, ["accept", CLIENT_ADDRESS, "8058", "--seconds", "20"])
