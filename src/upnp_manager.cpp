@@ -271,6 +271,15 @@ ChangeVerdict set_nat_address(UpnpNatPropertyId id, const char *address, const c
 
 } // namespace
 
+// A mapping never outlives the daemon that made it: Active and the external
+// address kept in the file from an earlier run, or left by a daemon that has
+// stopped, failed or failed to start, no longer hold.
+void upnp_manager_nat_forget_status(void)
+{
+    upnp_manager_nat_set_active(FALSE);
+    upnp_manager_nat_set_externalipaddress("");
+}
+
 gboolean upnp_manager_init(void)
 {
     if (!pelo_held) {
@@ -289,6 +298,8 @@ gboolean upnp_manager_init(void)
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP NAT config file");
         return FALSE;
     }
+    upnp_manager_nat_forget_status();
+    upnp_service_jobs_watch();
     if (active_interface_subscription == 0)
         subscribe_active_interface_changed();
     subscribe_ipv4_address_events();

@@ -264,6 +264,9 @@ refused nat ports 2000 1000
 heading "Calls the service manager received"
 grep -E "(Start|Stop|Restart|Reload)Unit" "$WORK/systemd.log" | cut -d' ' -f2- || true
 
+heading "The UPnP daemon on a LAN, seen by a control point"
+"$PYTHON" "$SOURCE_ROOT/tools/demo-lan.py" "$BUILD" || die "the LAN part failed"
+
 if [ "$KEEP" = yes ]; then
     heading "Still serving; try it by hand (Ctrl-C ends the demo)"
     cat <<EOF

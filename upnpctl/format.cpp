@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include "mappings.h"
+
 #include <cstring>
 
 namespace
@@ -33,37 +35,37 @@ gchar *address_text(GVariant *dict, const char *key)
     return g_strdup(*text ? text : "-");
 }
 
-// The values of the status lines, each from both dictionaries.
-typedef gchar *(*StatusValue)(GVariant *upnp, GVariant *nat);
+// The values of the status lines, each from the dictionaries.
+typedef gchar *(*StatusValue)(GVariant *upnp, GVariant *nat, GVariant *daemon);
 
-gchar *upnp_value(GVariant *upnp, GVariant *)
+gchar *upnp_value(GVariant *upnp, GVariant *, GVariant *)
 {
     return g_strdup(flag_text(upnp, "Enabled", "enabled", "disabled"));
 }
 
-gchar *name_value(GVariant *upnp, GVariant *)
+gchar *name_value(GVariant *upnp, GVariant *, GVariant *)
 {
     g_autoptr(GVariant) value = lookup(upnp, "FriendlyName", G_VARIANT_TYPE_STRING);
     return g_strdup(value ? g_variant_get_string(value, NULL) : UNKNOWN);
 }
 
-gchar *nat_value(GVariant *, GVariant *nat)
+gchar *nat_value(GVariant *, GVariant *nat, GVariant *)
 {
     return g_strdup_printf("%s (%s)", flag_text(nat, "Enabled", "enabled", "disabled"),
                            flag_text(nat, "Active", "active", "not active"));
 }
 
-gchar *router_value(GVariant *, GVariant *nat)
+gchar *router_value(GVariant *, GVariant *nat, GVariant *)
 {
     return address_text(nat, "Router");
 }
 
-gchar *external_value(GVariant *, GVariant *nat)
+gchar *external_value(GVariant *, GVariant *nat, GVariant *)
 {
     return address_text(nat, "ExternalIPAddress");
 }
 
-gchar *range_value(GVariant *, GVariant *nat)
+gchar *range_value(GVariant *, GVariant *nat, GVariant *)
 {
     g_autoptr(GVariant) value = lookup(nat, "PortRange", G_VARIANT_TYPE("(uu)"));
     if (value == NULL)
@@ -74,14 +76,36 @@ gchar *range_value(GVariant *, GVariant *nat)
     return g_strdup_printf("%" G_GUINT32_FORMAT "-%" G_GUINT32_FORMAT, min, max);
 }
 
+// "active (running)", "inactive (dead)", "failed (failed)"; a unit the
+// service manager has no file for is "not installed".
+gchar *daemon_value(GVariant *, GVariant *, GVariant *daemon)
+{
+    if (daemon == NULL)
+        return g_strdup("unknown (no service manager)");
+    g_autoptr(GVariant) load = lookup(daemon, "LoadState", G_VARIANT_TYPE_STRING);
+    if (load != NULL && g_strcmp0(g_variant_get_string(load, NULL), "not-found") == 0)
+        return g_strdup("not installed");
+    g_autoptr(GVariant) active = lookup(daemon, "ActiveState", G_VARIANT_TYPE_STRING);
+    g_autoptr(GVariant) sub = lookup(daemon, "SubState", G_VARIANT_TYPE_STRING);
+    const char *state = active != NULL ? g_variant_get_string(active, NULL) : UNKNOWN;
+    if (sub == NULL)
+        return g_strdup(state);
+    return g_strdup_printf("%s (%s)", state, g_variant_get_string(sub, NULL));
+}
+
 struct StatusLine {
     const char *label;
     StatusValue value;
 };
 
 const StatusLine STATUS_LINES[] = {
-    {"UPnP", upnp_value},     {"Friendly name", name_value},        {"NAT traversal", nat_value},
-    {"Router", router_value}, {"External address", external_value}, {"Port range", range_value},
+    {"UPnP", upnp_value},
+    {"Friendly name", name_value},
+    {"NAT traversal", nat_value},
+    {"Router", router_value},
+    {"External address", external_value},
+    {"Port range", range_value},
+    {"UPnP daemon", daemon_value},
 };
 
 // A member of a JSON object and the type it has on the bus.
@@ -91,6 +115,7 @@ struct JsonMember {
 };
 
 const JsonMember UPNP_MEMBERS[] = {{"Enabled", "b"}, {"FriendlyName", "s"}};
+const JsonMember DAEMON_MEMBERS[] = {{"LoadState", "s"}, {"ActiveState", "s"}, {"SubState", "s"}};
 const JsonMember NAT_MEMBERS[] = {
     {"Enabled", "b"},           {"Active", "b"},       {"Router", "s"},
     {"ExternalIPAddress", "s"}, {"PortRange", "(uu)"},
@@ -180,27 +205,48 @@ void append_json_members(GString *out, GVariant *dict, const JsonMember *members
 
 } // namespace
 
-gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat)
+gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat, GVariant *daemon)
 {
     int width = 0;
     for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++)
         width = MAX(width, static_cast<int>(strlen(STATUS_LINES[i].label)));
     GString *out = g_string_new(NULL);
     for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++) {
-        g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat);
+        g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat, daemon);
         g_string_append_printf(out, "%*s: %s\n", width, STATUS_LINES[i].label, value);
+        // The mappings follow the NAT traversal settings, the daemon's line stays last.
+        if (g_str_equal(STATUS_LINES[i].label, "Port range")) {
+            g_autofree gchar *mappings =
+                upnpctl_mappings_text(width, g_get_real_time() / G_USEC_PER_SEC);
+            g_string_append(out, mappings);
+        }
     }
     return g_string_free(out, FALSE);
 }
 
-gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat)
+gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat, GVariant *daemon)
 {
     GString *out = g_string_new("{");
     append_json_members(out, upnp, UPNP_MEMBERS, G_N_ELEMENTS(UPNP_MEMBERS));
     g_string_append(out, ", \"NATTraversal\": {");
     append_json_members(out, nat, NAT_MEMBERS, G_N_ELEMENTS(NAT_MEMBERS));
-    g_string_append(out, "}}\n");
+    g_autofree gchar *mappings = upnpctl_mappings_json(g_get_real_time() / G_USEC_PER_SEC);
+    g_string_append(out, mappings);
+    g_string_append(out, "}, \"Daemon\": ");
+    if (daemon == NULL) {
+        g_string_append(out, "null");
+    } else {
+        g_string_append(out, "{");
+        append_json_members(out, daemon, DAEMON_MEMBERS, G_N_ELEMENTS(DAEMON_MEMBERS));
+        g_string_append(out, "}");
+    }
+    g_string_append(out, "}\n");
     return g_string_free(out, FALSE);
+}
+
+void upnpctl_append_json_string(GString *out, const char *text)
+{
+    append_json_string(out, text);
 }
 
 gchar *upnpctl_change_text(const char *time, const char *interface, const char *property,

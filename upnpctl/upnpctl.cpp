@@ -30,6 +30,9 @@ constexpr int EXIT_USAGE = 2;
 
 // Room for a polkit agent to ask the operator for a password.
 constexpr int METHOD_TIMEOUT_MS = 120000;
+// The UPnP daemon's unit, whose state status shows.
+const char DAEMON_UNIT[] = "upnp.service";
+constexpr int UNIT_TIMEOUT_MS = 5000;
 
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -369,6 +372,33 @@ GVariant *get_all(GDBusConnection *connection, const char *interface, GError **e
     return g_variant_get_child_value(reply, 0);
 }
 
+// upnp.service's unit properties from the service manager (a{sv}), or NULL
+// when it cannot tell: the daemon's state is shown, never a reason to fail.
+GVariant *daemon_unit(GDBusConnection *connection)
+{
+    const char *manager = "org.freedesktop.systemd1";
+    g_autoptr(GVariant) unit = NULL;
+    // A unit nobody needs may be unloaded: LoadUnit brings its state back.
+    static const char *const methods[] = {"GetUnit", "LoadUnit"};
+    for (const char *method : methods) {
+        unit = g_dbus_connection_call_sync(
+            connection, manager, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+            method, g_variant_new("(s)", DAEMON_UNIT), G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, UNIT_TIMEOUT_MS, NULL, NULL);
+        if (unit != NULL)
+            break;
+    }
+    if (unit == NULL)
+        return NULL;
+    const char *path = NULL;
+    g_variant_get(unit, "(&o)", &path);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, manager, path, PROPERTIES_IFACE, "GetAll",
+        g_variant_new("(s)", "org.freedesktop.systemd1.Unit"), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, UNIT_TIMEOUT_MS, NULL, NULL);
+    return reply != NULL ? g_variant_get_child_value(reply, 0) : NULL;
+}
+
 int run_status(GDBusConnection *connection, const Request *request, gboolean json)
 {
     g_autoptr(GError) error = NULL;
@@ -378,7 +408,9 @@ int run_status(GDBusConnection *connection, const Request *request, gboolean jso
     g_autoptr(GVariant) nat = get_all(connection, NAT_IFACE, &error);
     if (nat == NULL)
         return report_failure(request->command, error);
-    g_autofree gchar *out = json ? upnpctl_status_json(upnp, nat) : upnpctl_status_text(upnp, nat);
+    g_autoptr(GVariant) daemon = daemon_unit(connection);
+    g_autofree gchar *out =
+        json ? upnpctl_status_json(upnp, nat, daemon) : upnpctl_status_text(upnp, nat, daemon);
     // A status that did not reach its reader is no success.
     if (fputs(out, stdout) < 0 || fflush(stdout) != 0) {
         g_printerr("upnpctl: could not write the status: %s\n", g_strerror(errno));

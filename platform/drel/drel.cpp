@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #define DREL_EXPORT __attribute__((visibility("default")))
@@ -41,7 +42,17 @@ constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
 
+// The UPnP daemon's user may report NAT traversal's state on the internal
+// object without polkit, which many devices do not run: these two actions,
+// for that user only.
+constexpr const char *DAEMON_USER = "upnp";
+constexpr const char *DAEMON_ACTIONS[] = {
+    "com.tesk.upnp.internal.nattraversal.setactive",
+    "com.tesk.upnp.internal.nattraversal.setexternalipaddress",
+};
+
 guint users = 0;
+gchar *daemon_user = NULL; // NULL: DAEMON_USER
 GDBusConnection *bus = NULL;
 // The connection's own context: it is opened there, and the connection sends
 // its last events there, so that opening never runs the caller's main loop.
@@ -201,6 +212,24 @@ void remember_uid(GDBusConnection *asked, const char *sender, guint32 uid)
 gboolean needs_no_question(guint32 uid)
 {
     return uid == 0 || uid == (guint32)getuid();
+}
+
+// Looked up at each check: a user added after our start counts at once.
+gboolean granted_to_daemon(guint32 uid, const char *action_id)
+{
+    gboolean listed = FALSE;
+    for (const char *action : DAEMON_ACTIONS)
+        listed = listed || g_strcmp0(action, action_id) == 0;
+    if (!listed)
+        return FALSE;
+    struct passwd entry;
+    struct passwd *found = NULL;
+    char buffer[4096];
+    if (getpwnam_r(daemon_user != NULL ? daemon_user : DAEMON_USER, &entry, buffer, sizeof(buffer),
+                   &found) != 0 ||
+        found == NULL)
+        return FALSE;
+    return found->pw_uid == uid;
 }
 
 gboolean closed_under_us(GDBusConnection *asked, const GError *error)
@@ -540,7 +569,8 @@ void wait_for_polkit(GTask *task, guint32 uid)
 
 void decide_for_uid(GTask *task, guint32 uid)
 {
-    if (needs_no_question(uid)) {
+    auto *check = static_cast<Check *>(g_task_get_task_data(task));
+    if (needs_no_question(uid) || granted_to_daemon(uid, check->action_id)) {
         g_task_return_boolean(task, TRUE);
         g_object_unref(task);
         return;
@@ -752,6 +782,12 @@ DREL_EXPORT void drel_release(void)
 void drel_set_call_timeout(guint timeout_ms)
 {
     call_timeout_ms = timeout_ms > 0 ? timeout_ms : CALL_TIMEOUT_MS;
+}
+
+void drel_set_daemon_user(const char *name)
+{
+    g_free(daemon_user);
+    daemon_user = g_strdup(name);
 }
 
 guint drel_uid_questions(void)

@@ -1,7 +1,9 @@
 #pragma once
 
 // libdrel: decides whether a D-Bus caller may perform an action: root and the
-// process's own user always may, anyone else as polkit says. Used by the common
+// process's own user always may; the UPnP daemon's user ("upnp") may call the
+// internal object's SetActive and SetExternalIPAddress; anyone else as polkit
+// says. Used by the common
 // D-Bus layer, where each object holds one drel_init() from its set-up to its
 // teardown. Keeps one private system-bus connection and a cache of callers'
 // uids while initialised; a GError set belongs to the caller.

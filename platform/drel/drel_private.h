@@ -12,6 +12,8 @@ G_BEGIN_DECLS
 
 // How long one question to the bus or to polkit may take (0: the built-in limit).
 void drel_set_call_timeout(guint timeout_ms);
+// The user granted the internal object's two actions (NULL: "upnp").
+void drel_set_daemon_user(const char *name);
 // How many times the bus has been asked for a caller's uid, ever (compare two readings).
 guint drel_uid_questions(void);
 // The bounds of the waiting checks (0: the built-in ones): per user, and of

@@ -130,7 +130,8 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
 {
     const std::string file = source_file("data/com.tesk.UPnP.conf");
     std::set<std::string> owned_by_root;
-    std::set<std::string> granted; // to everyone: "destination interface member type"
+    std::set<std::string> granted;        // to everyone: "destination interface member type"
+    std::set<std::string> daemon_granted; // to the UPnP daemon's user
     std::vector<std::string> problems;
     Walk walk;
     walk.on_open = [&](const Walk &w) {
@@ -151,6 +152,11 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
         }
         if (for_root || rule.name != "allow")
             return;
+        if (policy.count("user") && policy.at("user") == "upnp") {
+            daemon_granted.insert(attr("send_destination") + " " + attr("send_interface") + " " +
+                                  attr("send_member") + " " + attr("send_type"));
+            return;
+        }
         granted.insert(attr("send_destination") + " " + attr("send_interface") + " " +
                        attr("send_member") + " " + attr("send_type"));
         // Everyone else reaches the public object only, interface by interface.
@@ -160,6 +166,12 @@ TEST(Policy, BusPolicyIsValidAndGrantsNothingBeyondThePublicObject)
     };
     ASSERT_TRUE(walk_file(file, &walk));
     EXPECT_EQ(problems, std::vector<std::string>{});
+    // The daemon reports on the internal object's own interface and reads the
+    // device facts, nothing more.
+    EXPECT_EQ(daemon_granted, (std::set<std::string>{
+                                  "com.tesk.UPnP.Internal com.tesk.UPnP.Internal.NATTraversal  ",
+                                  "com.tesk.BasicDeviceInfo1 com.tesk.BasicDeviceInfo1 Get ",
+                              }));
     // The public interfaces (their methods check access themselves), reading
     // properties and the standard peer interfaces; never Properties.Set.
     EXPECT_EQ(granted, (std::set<std::string>{

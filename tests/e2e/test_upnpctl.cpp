@@ -289,7 +289,8 @@ std::string json_matches(const std::string &json, const std::vector<std::string>
         "d = json.loads(sys.argv[1])\n"
         "n = d['NATTraversal']\n"
         "e = sys.argv[2:]\n"
-        "keys = sorted(d) == ['Enabled', 'FriendlyName', 'NATTraversal'] and sorted(n) == "
+        "keys = sorted(d) == ['Daemon', 'Enabled', 'FriendlyName', 'NATTraversal'] and sorted(n) "
+        "== "
         "['Active', 'Enabled', 'ExternalIPAddress', 'PortRange', 'Router']\n"
         "got = [d['Enabled'], d['FriendlyName'], n['Enabled'], n['Active'], n['Router'], "
         "n['ExternalIPAddress'], n['PortRange']]\n"
@@ -329,15 +330,27 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
                                      "   NAT traversal: enabled (active)\n"
                                      "          Router: -\n"
                                      "External address: 198.51.100.7\n"
-                                     "      Port range: 32768-65535\n";
+                                     "      Port range: 32768-65535\n"
+                                     "     UPnP daemon: active\n";
     const std::string disabled_text = "            UPnP: disabled\n"
                                       "   Friendly name: " +
                                       name +
                                       "\n"
-                                      "   NAT traversal: disabled (active)\n"
+                                      // The daemon stopped: no mapping is left.
+                                      "   NAT traversal: disabled (not active)\n"
                                       "          Router: 192.0.2.1\n"
-                                      "External address: 198.51.100.7\n"
-                                      "      Port range: 1000-2000\n";
+                                      "External address: -\n"
+                                      "      Port range: 1000-2000\n"
+                                      "     UPnP daemon: inactive\n";
+    // The daemon's state as the service manager reports it, set here so it
+    // does not depend on this machine's network.
+    auto unit = [&](const char *method) {
+        Reply reply = client_->call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                    "org.freedesktop.systemd1.Manager", method,
+                                    g_variant_new("(ss)", "upnp.service", "replace"));
+        EXPECT_TRUE(reply.ok) << reply.describe();
+    };
+    unit("StartUnit");
     for (const Case &c : std::vector<Case>{{{}, enabled_text}, {{"status"}, enabled_text}}) {
         SCOPED_TRACE(describe(c.args));
         CommandResult result = upnpctl(c.args);
@@ -350,6 +363,7 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
     change(NAT_IFACE, "Disable");
     change(NAT_IFACE, "SetRouter", g_variant_new("(s)", "192.0.2.1"));
     change(NAT_IFACE, "SetPortRange", g_variant_new("(uu)", 1000, 2000));
+    unit("StopUnit");
     CommandResult text = upnpctl({"status"});
     EXPECT_EQ(text.out, disabled_text);
     // Output that cannot be written fails the command.

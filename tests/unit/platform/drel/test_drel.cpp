@@ -40,9 +40,9 @@ struct AsyncCheck {
         g_clear_error(&error);
     }
     void start(const std::string &sender, const char *bus_guid,
-               DrelCheckFlags flags = DREL_CHECK_FLAGS_NONE)
+               DrelCheckFlags flags = DREL_CHECK_FLAGS_NONE, const char *action = kAction)
     {
-        drel_check_auth_async(sender.c_str(), bus_guid, kAction, flags, nullptr, on_done, this);
+        drel_check_auth_async(sender.c_str(), bus_guid, action, flags, nullptr, on_done, this);
     }
     bool wait(int timeout_ms = 5000)
     {
@@ -255,6 +255,42 @@ TEST_F(DrelOtherUser, OtherUsersAreDecidedByPolkit)
                                "'>})>, <'" + kActionId + "'>, <@a{ss} {}>, <uint32 0>, <''>]";
         EXPECT_NE(std::string(printed).find(expected), std::string::npos) << printed;
     }
+}
+
+// The UPnP daemon's user gets the internal object's two actions without
+// polkit, and nothing else; no other user gets them that way.
+TEST_F(DrelOtherUser, TheDaemonsUserMayReportOnTheInternalObjectOnly)
+{
+    test::DbusMock *polkit = start_polkit();
+    ASSERT_NE(polkit, nullptr);
+    ASSERT_TRUE(allow_only(polkit, nullptr)) << polkit->last_error();
+    struct Case {
+        const char *daemon_user; // the caller (uid 65534) is "nobody"
+        const char *action;
+        bool expected;
+        bool asks_polkit;
+    } cases[] = {
+        {"nobody", "com.tesk.UPnP.Internal.NATTraversal.SetActive", true, false},
+        {"nobody", "com.tesk.UPnP.Internal.NATTraversal.SetExternalIPAddress", true, false},
+        {"nobody", kAction, false, true},
+        {"nobody", "com.tesk.UPnP.NATTraversal.Legacy.SetActive", false, true},
+        {"nobody", "com.tesk.UPnP.Internal.NATTraversal.SetActiveX", false, true},
+        // No such user on this machine: the grant is nobody's.
+        {"no-such-user-here", "com.tesk.UPnP.Internal.NATTraversal.SetActive", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.daemon_user) + " " + c.action);
+        drel_set_daemon_user(c.daemon_user);
+        polkit->clear_calls();
+        g_autoptr(GError) error = nullptr;
+        EXPECT_EQ(drel_check_auth(sender_.c_str(), c.action, &error), c.expected);
+        AsyncCheck check;
+        check.start(sender_, nullptr, DREL_CHECK_FLAGS_NONE, c.action);
+        ASSERT_TRUE(check.wait());
+        EXPECT_EQ(check.allowed, c.expected);
+        EXPECT_EQ(asked_polkit(polkit), c.asks_polkit);
+    }
+    drel_set_daemon_user(nullptr);
 }
 
 TEST_F(DrelOtherUser, FailuresDenyWithAReason)
