@@ -282,6 +282,15 @@ void on_default_name(const char *name)
 
 } // namespace
 
+// A mapping never outlives the daemon that made it: Active and the external
+// address kept in the file from an earlier run, or left by a daemon that has
+// stopped, failed or failed to start, no longer hold.
+void upnp_manager_nat_forget_status(void)
+{
+    upnp_manager_nat_set_active(FALSE);
+    upnp_manager_nat_set_externalipaddress("");
+}
+
 gboolean upnp_manager_init(void)
 {
     unread_settings = NULL;
@@ -304,6 +313,8 @@ gboolean upnp_manager_init(void)
         unread_settings = upnp_paths_nat_config();
         return FALSE;
     }
+    upnp_manager_nat_forget_status();
+    upnp_service_jobs_watch();
     if (active_interface_subscription == 0)
         subscribe_active_interface_changed();
     subscribe_ipv4_address_events();

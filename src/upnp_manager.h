@@ -49,5 +49,8 @@ gboolean upnp_manager_nat_set_externalipaddress(const char *address, GError **er
 gboolean upnp_manager_nat_set_maxport(guint max_port, GError **error = NULL);
 gboolean upnp_manager_nat_set_minport(guint min_port, GError **error = NULL);
 gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port, GError **error = NULL);
+// No mapping outlives the daemon: Active false and the external address "",
+// at start and whenever the daemon stops, fails or fails to start.
+void upnp_manager_nat_forget_status(void);
 void upnp_manager_nat_register_property_changed_callback(UpnpPropertyChangedCallback callback);
 void upnp_manager_nat_unregister_property_changed_callback(UpnpPropertyChangedCallback callback);

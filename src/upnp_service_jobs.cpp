@@ -69,9 +69,18 @@ struct ServiceJobs {
     // Set when the options file may not hold the address chosen last: the
     // write failed, so the daemon must not be (re)started until it succeeds.
     gboolean options_stale;
+    // The service manager's word on the daemon, which can end without a job
+    // of ours (a crash).
+    TavrelWatch *watch;
 };
 
-ServiceJobs jobs = {G_QUEUE_INIT, NULL, 0, NULL, 0, 0, FALSE, NULL, FALSE};
+ServiceJobs jobs = {G_QUEUE_INIT, NULL, 0, NULL, 0, 0, FALSE, NULL, FALSE, NULL};
+
+void on_service_state(const char *state, gpointer)
+{
+    if (g_str_equal(state, "failed") || g_str_equal(state, "inactive"))
+        upnp_manager_nat_forget_status();
+}
 
 void run_requests(void);
 void send_job(const ServiceAction *action, int request);
@@ -94,10 +103,13 @@ void on_job_done(GObject *, GAsyncResult *result, gpointer user_data)
     gboolean failed = (request & REQUEST_NETWORK) ? error != NULL : !ok;
     if (failed) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to %s: %s", action->failure, message_of(error));
+        if (action->action == TAVREL_ACTION_START || action->action == TAVREL_ACTION_RESTART)
+            upnp_manager_nat_forget_status();
     } else if (action->action == TAVREL_ACTION_START || action->action == TAVREL_ACTION_RESTART) {
         jobs.running = TRUE;
     } else if (action->action == TAVREL_ACTION_STOP) {
         jobs.running = FALSE;
+        upnp_manager_nat_forget_status();
     } else if (request & REQUEST_RESTART) {
         // A reload that was asked to restart as well goes on to the restart
         // before anything else runs.
@@ -266,9 +278,16 @@ void upnp_service_jobs_request_network(void)
     queue_request(REQUEST_NETWORK);
 }
 
+void upnp_service_jobs_watch(void)
+{
+    if (jobs.watch == NULL)
+        jobs.watch = tavrel_watch_service(SERVICE_NAME, on_service_state, NULL);
+}
+
 void upnp_service_jobs_teardown(void)
 {
     finish_requests();
+    g_clear_pointer(&jobs.watch, tavrel_unwatch_service);
     jobs.options_stale = FALSE;
     g_clear_pointer(&jobs.address, g_free);
 }

@@ -14,6 +14,9 @@
 void upnp_service_jobs_request_update(gboolean restart, gboolean reload);
 // A network change: follow the active interface's address.
 void upnp_service_jobs_request_network(void);
+// Follows the daemon's state as the service manager announces it, so that a
+// daemon that ends without a job of ours resets the NAT status too.
+void upnp_service_jobs_watch(void);
 // At the manager's teardown: waits on the default main context (at most 2 s a
 // job, 5 s in all) for the jobs still due, logs what is abandoned or dropped,
 // and forgets the address. What the jobs left of the daemon's state is kept

@@ -10,7 +10,8 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   dbus dbus-bin python3-dbusmock python3-dbus python3-gi \
   iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base \
-  libgupnp-1.6-dev libgssdp-1.6-dev gir1.2-gssdp-1.6 gir1.2-gupnp-1.6"
+  libgupnp-1.6-dev libgssdp-1.6-dev gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 procps gssdp-tools \
+  libsoup-3.0-dev libxml2-dev miniupnpd-nftables miniupnpc nftables"
 for option in "$@"; do
     case "$option" in
         --ci) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
@@ -35,6 +36,8 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then
     SUDO="sudo"
 fi
+# miniupnpd-nftables is the router of the NAT traversal tests: the binary
+# only, no unit and no debconf questions (those come with miniupnpd).
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086

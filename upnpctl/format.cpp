@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include "mappings.h"
+
 #include <cstring>
 
 namespace
@@ -212,6 +214,12 @@ gchar *upnpctl_status_text(GVariant *upnp, GVariant *nat, GVariant *daemon)
     for (gsize i = 0; i < G_N_ELEMENTS(STATUS_LINES); i++) {
         g_autofree gchar *value = STATUS_LINES[i].value(upnp, nat, daemon);
         g_string_append_printf(out, "%*s: %s\n", width, STATUS_LINES[i].label, value);
+        // The mappings follow the NAT traversal settings, the daemon's line stays last.
+        if (g_str_equal(STATUS_LINES[i].label, "Port range")) {
+            g_autofree gchar *mappings =
+                upnpctl_mappings_text(width, g_get_real_time() / G_USEC_PER_SEC);
+            g_string_append(out, mappings);
+        }
     }
     return g_string_free(out, FALSE);
 }
@@ -222,6 +230,8 @@ gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat, GVariant *daemon)
     append_json_members(out, upnp, UPNP_MEMBERS, G_N_ELEMENTS(UPNP_MEMBERS));
     g_string_append(out, ", \"NATTraversal\": {");
     append_json_members(out, nat, NAT_MEMBERS, G_N_ELEMENTS(NAT_MEMBERS));
+    g_autofree gchar *mappings = upnpctl_mappings_json(g_get_real_time() / G_USEC_PER_SEC);
+    g_string_append(out, mappings);
     g_string_append(out, "}, \"Daemon\": ");
     if (daemon == NULL) {
         g_string_append(out, "null");
@@ -232,6 +242,11 @@ gchar *upnpctl_status_json(GVariant *upnp, GVariant *nat, GVariant *daemon)
     }
     g_string_append(out, "}\n");
     return g_string_free(out, FALSE);
+}
+
+void upnpctl_append_json_string(GString *out, const char *text)
+{
+    append_json_string(out, text);
 }
 
 gchar *upnpctl_change_text(const char *time, const char *interface, const char *property,

@@ -17,3 +17,6 @@ gchar *upnpctl_change_text(const char *time, const char *interface, const char *
                            GVariant *value);
 gchar *upnpctl_change_json(const char *time, const char *interface, const char *property,
                            GVariant *value);
+
+// Appends text as a JSON string literal, quotes included.
+void upnpctl_append_json_string(GString *out, const char *text);

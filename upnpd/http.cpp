@@ -52,10 +52,19 @@ gchar *response(const char *status, const char *extra, const char *type, const c
                 gboolean with_body)
 {
     gsize length = body != NULL ? strlen(body) : 0;
-    return g_strdup_printf("HTTP/1.1 %s\r\nServer: %s\r\nConnection: close\r\n%s"
-                           "Content-Type: %s\r\nContent-Length: %" G_GSIZE_FORMAT "\r\n\r\n%s",
-                           status, SERVER, extra, type, length,
-                           with_body && body != NULL ? body : "");
+    // HTTP's date form (RFC 9110, IMF-fixdate), in the C locale's names.
+    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    return g_strdup_printf(
+        "HTTP/1.1 %s\r\nServer: %s\r\nDate: %s, %02d %s %d %02d:%02d:%02d "
+        "GMT\r\nConnection: close\r\n%s"
+        "Content-Type: %s\r\nContent-Length: %" G_GSIZE_FORMAT "\r\n\r\n%s",
+        status, SERVER, days[g_date_time_get_day_of_week(now) - 1],
+        g_date_time_get_day_of_month(now), months[g_date_time_get_month(now) - 1],
+        g_date_time_get_year(now), g_date_time_get_hour(now), g_date_time_get_minute(now),
+        g_date_time_get_second(now), extra, type, length, with_body && body != NULL ? body : "");
 }
 
 gchar *error_response(const char *status, const char *extra)

@@ -81,7 +81,8 @@ void on_message(GSSDPClient *client, const char *from_ip, guint, gint type,
     if (type != SSDP_DISCOVERY_REQUEST)
         return;
     if (from_ip == NULL || !on_subnet(from_ip)) {
-        upnpd_log_limited(UPNPD_LOG_SSDP_REFUSED, "ignored an M-SEARCH from %s, outside %s",
+        upnpd_log_limited(UPNPD_LOG_SSDP_REFUSED,
+                          "ignored an M-SEARCH from %s, not on the subnet of %s",
                           from_ip != NULL ? from_ip : "?", gssdp_client_get_host_ip(client));
         g_signal_stop_emission_by_name(client, "message-received");
         return;

@@ -569,7 +569,8 @@ void wait_for_polkit(GTask *task, guint32 uid)
 
 void decide_for_uid(GTask *task, guint32 uid)
 {
-    if (needs_no_question(uid) || granted_to_daemon(uid, check_of(task)->action_id)) {
+    auto *check = static_cast<Check *>(g_task_get_task_data(task));
+    if (needs_no_question(uid) || granted_to_daemon(uid, check->action_id)) {
         g_task_return_boolean(task, TRUE);
         g_object_unref(task);
         return;

@@ -46,4 +46,15 @@ void tavrel_service_async(TavrelAction action, const char *name, GCancellable *c
 // TRUE when the job finished with "done"; otherwise FALSE with error set.
 gboolean tavrel_service_finish(GAsyncResult *result, GError **error);
 
+// Follows "<name>.service": callback runs with the unit's ActiveState
+// ("inactive", "failed", ...) each time the service manager announces a
+// change, on the main context current at the call, over a private connection
+// of the watch's own (opened asynchronously, opened again when the bus goes
+// away and comes back). tavrel_unwatch_service ends it.
+typedef struct TavrelWatch TavrelWatch;
+typedef void (*TavrelStateCallback)(const char *active_state, gpointer user_data);
+TavrelWatch *tavrel_watch_service(const char *name, TavrelStateCallback callback,
+                                  gpointer user_data);
+void tavrel_unwatch_service(TavrelWatch *watch);
+
 G_END_DECLS

@@ -346,12 +346,13 @@ TEST(Integration, FirstBootCopiesTheSamplesAndLeavesExistingSettingsAlone)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     };
     apply();
-    for (const char *name : {"upnp", "nat_traversal"}) {
+    // upnpd's services file is read by the daemon's own user.
+    for (const char *name : {"upnp", "nat_traversal", "upnpd.conf"}) {
         SCOPED_TRACE(name);
         std::string copy = dest + "/etc/upnp/" + name;
         struct stat st = {};
         ASSERT_EQ(stat(copy.c_str(), &st), 0) << copy;
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, g_str_equal(name, "upnpd.conf") ? 0644u : 0640u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(test::read_file(copy),
                   test::read_file(e2e::source_file(std::string("data/") + name)));

@@ -336,9 +336,10 @@ TEST_F(Upnpctl, StatusShowsEveryPropertyAsTextAndAsJson)
                                       "   Friendly name: " +
                                       name +
                                       "\n"
-                                      "   NAT traversal: disabled (active)\n"
+                                      // The daemon stopped: no mapping is left.
+                                      "   NAT traversal: disabled (not active)\n"
                                       "          Router: 192.0.2.1\n"
-                                      "External address: 198.51.100.7\n"
+                                      "External address: -\n"
                                       "      Port range: 1000-2000\n"
                                       "     UPnP daemon: inactive\n";
     // The daemon's state as the service manager reports it, set here so it

@@ -181,7 +181,8 @@ class Bus:
 </busconfig>
 """
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, service_dir=None):
+        """service_dir: activatable services, for tests that nothing starts them."""
         self.socket = os.path.join(workdir, "bus")
         template = open(os.path.join(SOURCE_ROOT, "tests/common/bus.conf.in")).read()
         info_policy = os.path.join(workdir, "device-info.conf")
@@ -189,6 +190,8 @@ class Bus:
             out.write(self.DEVICE_INFO_POLICY)
         includes = (f"  <include>{SOURCE_ROOT}/data/com.tesk.UPnP.conf</include>\n"
                     f"  <include>{info_policy}</include>")
+        if service_dir:
+            includes += f"\n  <servicedir>{service_dir}</servicedir>"
         conf = (template.replace("@SOCKET@", self.socket).replace("@CONNECT@", "*")
                 .replace("@USER@", pwd.getpwuid(os.getuid()).pw_name)
                 .replace("@INCLUDES@", includes))

@@ -35,15 +35,20 @@ def responses(events):
 class DeviceTest(unittest.TestCase):
     name = "Media Player"
     facts = FACTS
+    with_info = True
+
+    def make_bus(self):
+        return lan.Bus(self.work.path)
 
     def setUp(self):
         self.work = lan.scratch(self)
         self.lan = lan.Lan()
         self.addCleanup(self.lan.close)
         # Looked up at cleanup: a test may replace either.
-        self.bus = lan.Bus(self.work.path)
+        self.bus = self.make_bus()
         self.addCleanup(lambda: self.bus.close())
-        self.settings = lan.SettingsStandIn(self.bus, self.work.path, self.name, facts=self.facts)
+        self.settings = lan.SettingsStandIn(self.bus, self.work.path, self.name,
+                                            facts=self.facts if self.with_info else None)
         self.addCleanup(lambda: self.settings.close())
         self.state = self.work.sub("state")
         self.daemons = []
@@ -260,6 +265,34 @@ class Lifecycle(DeviceTest):
         daemon.signal(signal.SIGHUP)
         lan.wait_until(lambda: device_fields(self.fetch()["body"])["friendlyName"] == "After",
                        5, "the name read on the new bus")
+
+
+class NoAutoStart(DeviceTest):
+    with_info = False
+
+    def setUp(self):
+        # An activatable device-information service that leaves a mark when
+        # started; the settings come from the stand-in as usual.
+        self.services = lan.Workdir()
+        self.addCleanup(self.services.close)
+        self.mark = os.path.join(self.services.path, "started")
+        with open(os.path.join(self.services.path, "info.service"), "w") as out:
+            out.write("[D-BUS Service]\nName=com.tesk.BasicDeviceInfo1\n"
+                      f"Exec=/bin/touch {self.mark}\n")
+        super().setUp()
+
+    def make_bus(self):
+        return lan.Bus(self.work.path, service_dir=self.services.path)
+
+    def test_the_daemon_starts_no_service(self):
+        self.start()
+        self.fetch()  # served: every question of the start has been asked
+        self.assertFalse(os.path.exists(self.mark))
+        # The positive control: an ordinary call does start it.
+        subprocess.run(["dbus-send", "--system", "--print-reply",
+                        "--dest=com.tesk.BasicDeviceInfo1", "/", "org.freedesktop.DBus.Peer.Ping"],
+                       capture_output=True, timeout=30)
+        lan.wait_until(lambda: os.path.exists(self.mark), 10, "the activation")
 
 
 class CommandLine(DeviceTest):

@@ -113,6 +113,7 @@ class Hostile(DeviceTest):
                 answer = lan.peer_run(self.lan.client, ["raw", DEVICE_ADDRESS, str(HTTP_PORT),
                                                         request.hex()])[0]["answer"]
                 self.assertTrue(answer.startswith(expected), answer[:200])
+                self.assertRegex(answer, r"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
                 if expected.endswith("200 OK"):
                     self.assertIn("Content-Type: text/xml", answer)
                     self.assertEqual("<friendlyName>" in answer, request.startswith(b"GET"))

@@ -217,3 +217,18 @@ gboolean tavrel_service_finish(GAsyncResult *result, GError **error)
     g_task_propagate_boolean(task, NULL);
     return answer(*static_cast<fake_tavrel::Result *>(g_task_get_task_data(task)), error);
 }
+
+// The unit tests' service manager announces no state changes.
+struct TavrelWatch {
+    int unused;
+};
+
+TavrelWatch *tavrel_watch_service(const char *, TavrelStateCallback, gpointer)
+{
+    return g_new0(TavrelWatch, 1);
+}
+
+void tavrel_unwatch_service(TavrelWatch *watch)
+{
+    g_free(watch);
+}
