@@ -35,7 +35,8 @@ check: build
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_ENV = \
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+	LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=$(CURDIR)/tools/lsan.supp
 
 $(SANITIZE_BUILD)/build.ninja:
 	meson setup $(SANITIZE_BUILD) -Dwerror=true -Db_sanitize=address,undefined -Db_lundef=false \
