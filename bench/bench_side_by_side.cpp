@@ -40,9 +40,9 @@ const size_t MIXED_WARM_UP_CALLS = 10000;
 
 const char *const MINIMAL_NAME = "com.tesk.Bench.Minimal";
 const char *const MINIMAL_C_NAME = "com.tesk.Bench.MinimalC";
-// After a burst, the host gives memory back once it has been idle for a
-// moment; the figure after the concurrent rounds is taken this much later.
-const int SETTLE_MS = 1500;
+// After a burst the host gives memory back once it has been quiet for a
+// moment (a second or two); idle figures are taken this long after the last call.
+const int SETTLE_MS = 2500;
 const char *const MINIMAL_PATH = "/com/tesk/Bench/Minimal";
 const char *const MINIMAL_IFACE = "com.tesk.Bench.Minimal";
 
@@ -331,6 +331,9 @@ class SideBySide
   public:
     bool set_up()
     {
+        // Pages of a binary just built are dirty in the page cache until
+        // written back, and would count as the servers' private dirty pages.
+        sync();
         if (!world_.set_up())
             return fail(world_.error);
         // UPnP disabled: a change of the friendly name is the file and the
@@ -366,6 +369,9 @@ class SideBySide
         for (Subject *s : all()) {
             if (!ping(*s))
                 return false;
+        }
+        settle();
+        for (Subject *s : all()) {
             s->idle = memory_of(s->pid);
             keep_smaps(*s, "idle");
         }
@@ -425,8 +431,7 @@ class SideBySide
                 s->bursts.push_back(burst);
             }
         }
-        if (!test::wait_until([] { return false; }, SETTLE_MS) && interrupted())
-            return fail("interrupted");
+        settle();
         for (Subject *s : all()) {
             s->after_bursts = memory_of(s->pid);
             keep_smaps(*s, "after-bursts");
@@ -550,6 +555,12 @@ class SideBySide
     }
 
   private:
+    // Idle means idle: memory is taken once the servers have had a moment
+    // without calls, in which the host gives back what a burst left.
+    static void settle()
+    {
+        test::wait_until([] { return interrupted(); }, SETTLE_MS);
+    }
     static double ratio(double product, double yardstick)
     {
         return yardstick > 0 ? product / yardstick : 0;

@@ -5,7 +5,6 @@
 #include <glib-unix.h>
 #include <gmodule.h>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,16 +299,6 @@ void print_usage(FILE *out, const char *name)
             name);
 }
 
-// glibc gives every thread that allocates an arena of its own (up to eight per
-// core). GIO's worker threads would each leave one behind, with pages that stay
-// dirty for the life of the process; the host's threads seldom allocate at
-// the same moment, so one shared arena costs no measurable time. Must run
-// before the first thread starts.
-void share_one_malloc_arena()
-{
-    mallopt(M_ARENA_MAX, 1);
-}
-
 // -1 when the command line asks for a plug-in to be run; otherwise the exit
 // status, after the usage or version has been printed.
 int handle_command_line(int argc, char **argv)
@@ -363,9 +352,14 @@ void run_plugin(HostState *host)
 
 } // namespace
 
+// malloc's arenas are left as glibc sets them, one per thread that allocates.
+// A single shared arena (M_ARENA_MAX 1) saves no memory once the plug-in
+// opens its connections one at a time, and under load it costs GIO's worker
+// thread, which reads and writes every message, and the main thread, which
+// answers them, about 15 % of their throughput in waits for each other's
+// malloc lock (bench/README.md).
 int main(int argc, char **argv)
 {
-    share_one_malloc_arena();
     int status = handle_command_line(argc, argv);
     if (status >= 0)
         return status;

@@ -24,6 +24,8 @@ struct UpnpDbusBusConn {
     // Set while a connection attempt runs; teardown cancels it so that a late
     // completion cannot act on a record that has moved on.
     GCancellable *connecting;
+    // The bus address of an attempt that waits for its turn.
+    gchar *waiting_address;
     // Registrations still on the connection. Teardown removes the ones the
     // object could not (unregistering is skipped while the name is not owned),
     // so no call reaches an object that is gone.
@@ -57,7 +59,13 @@ struct PendingCheck {
 };
 
 UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
-GQueue pending_checks = G_QUEUE_INIT; // PendingCheck *, oldest first
+// Connection attempts run one at a time. GIO runs each handshake in a thread
+// of its pool, and the data of a connection stays in the malloc arena of the
+// thread that made it: handshakes at the same moment would leave a thread
+// and an arena of dirty pages behind for each connection.
+UpnpDbusBusConn *handshaking = NULL;
+GQueue waiting_handshakes = G_QUEUE_INIT; // UpnpDbusBusConn *, in order
+GQueue pending_checks = G_QUEUE_INIT;     // PendingCheck *, oldest first
 UpnpDbusConnectedHandler connected_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusFailureHandler failure_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusDisconnectedHandler disconnected_handlers[UPNP_DBUS_OBJECT_COUNT];
@@ -105,13 +113,49 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data);
 gboolean on_retry(gpointer user_data);
 
 // Completes in the record's context, whichever context runs the attempt.
-void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
+void begin_handshake(UpnpDbusBusConn *bus_conn, const char *address)
 {
+    handshaking = bus_conn;
     bus_conn->connecting = g_cancellable_new();
     g_main_context_push_thread_default(bus_conn->context);
     g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, NULL, bus_conn->connecting,
                                       on_connection_ready, bus_conn);
     g_main_context_pop_thread_default(bus_conn->context);
+}
+
+void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
+{
+    if (handshaking == NULL) {
+        begin_handshake(bus_conn, address);
+        return;
+    }
+    g_free(bus_conn->waiting_address);
+    bus_conn->waiting_address = g_strdup(address);
+    g_queue_push_tail(&waiting_handshakes, bus_conn);
+}
+
+// The attempt of bus_conn is over (done or cancelled): the next one's turn.
+void end_handshake(UpnpDbusBusConn *bus_conn)
+{
+    if (handshaking != bus_conn)
+        return;
+    handshaking = NULL;
+    auto *next = static_cast<UpnpDbusBusConn *>(g_queue_pop_head(&waiting_handshakes));
+    if (next == NULL)
+        return;
+    g_autofree gchar *address = g_steal_pointer(&next->waiting_address);
+    begin_handshake(next, address);
+}
+
+void cancel_handshake(UpnpDbusBusConn *bus_conn)
+{
+    if (g_queue_remove(&waiting_handshakes, bus_conn))
+        g_clear_pointer(&bus_conn->waiting_address, g_free);
+    if (bus_conn->connecting != NULL) {
+        g_cancellable_cancel(bus_conn->connecting);
+        g_clear_object(&bus_conn->connecting);
+    }
+    end_handshake(bus_conn);
 }
 
 // Logged at the 1st, 2nd, 4th, 8th ... failure, so that a long outage leaves
@@ -296,6 +340,7 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         return;
 
     g_clear_object(&bus_conn->connecting);
+    end_handshake(bus_conn);
     if (connection == NULL) {
         connect_failed(bus_conn, error);
         return;
@@ -621,10 +666,7 @@ void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
     drel_release();
 
     cancel_retry(bus_conn);
-    if (bus_conn->connecting != NULL) {
-        g_cancellable_cancel(bus_conn->connecting);
-        g_clear_object(&bus_conn->connecting);
-    }
+    cancel_handshake(bus_conn);
     drop_connection(bus_conn);
     bus_conn->reconnecting = FALSE;
     bus_conn->failed_attempts = 0;
