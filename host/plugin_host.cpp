@@ -1,13 +1,17 @@
 // plugin-host PLUGIN_PATH: loads one plug-in library, brings it up on a GLib
-// main loop and takes it down again on SIGINT or SIGTERM. SIGHUP is ignored.
+// main loop and takes it down again on SIGINT or SIGTERM. SIGHUP, SIGUSR1,
+// SIGUSR2 and SIGALRM are ignored.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gmodule.h>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdarg>
@@ -225,13 +229,37 @@ gboolean on_ready_poll(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// There is nothing to reload. A hangup (a closed terminal, a reload asked for
-// by mistake) must not end the host as its default action would, without a
-// teardown and as a clean exit that the service manager does not restart.
-gboolean on_hangup_signal(gpointer)
+// There is nothing to reload or report. A hangup (a closed terminal, a reload
+// asked for by mistake) or a stray user signal must not end the host as its
+// default action would, without a teardown and as a clean exit that the
+// service manager does not restart.
+gboolean on_ignored_signal(gpointer data)
 {
-    g_warning("plugin-host: SIGHUP ignored: there is nothing to reload");
+    g_warning("plugin-host: %s ignored: there is nothing to reload",
+              static_cast<const char *>(data));
     return G_SOURCE_CONTINUE;
+}
+
+// Slots 0-2 that are closed at start are taken by /dev/null, so that no
+// socket or eventfd opened later becomes our stdout or stderr and receives
+// the log.
+void fill_standard_fds(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (opened < 0)
+            return;
+        // open() takes the lowest free slot, which is fd; anything else would
+        // be a slot we did not mean to fill.
+        if (opened != fd) {
+            close(opened);
+            return;
+        }
+        // Kept across exec like a standard fd.
+        fcntl(fd, F_SETFD, 0);
+    }
 }
 
 gboolean on_quit_signal(gpointer data)
@@ -299,6 +327,36 @@ void print_usage(FILE *out, const char *name)
             name);
 }
 
+// A burst of calls (a flood of access checks, say) leaves freed memory in the
+// heap, which glibc gives back to the system only from its top. Looked at now
+// and then; trimmed only when enough lies free, so a quiet host pays nothing.
+constexpr guint HEAP_LOOK_INTERVAL_S = 5;
+constexpr size_t HEAP_TRIM_FREE_BYTES = 1024 * 1024;
+
+gboolean on_heap_look(gpointer)
+{
+    struct mallinfo2 info = mallinfo2();
+    if (info.fordblks >= HEAP_TRIM_FREE_BYTES)
+        malloc_trim(0);
+    return G_SOURCE_CONTINUE;
+}
+
+// GLib's slice allocator keeps the chunks it handed out for reuse and gives
+// them back only while it is busy: one burst of calls would stay in the
+// host's memory for good. Plain malloc gives it back (see on_heap_look).
+// GLib reads G_SLICE at its first slice allocation, which comes before main,
+// so a host started without it starts itself once more with it set (the
+// unit sets it, and saves that). An operator's own G_SLICE (a debugging aid)
+// is kept.
+void exec_without_slice_magazines(char **argv)
+{
+    if (getenv("G_SLICE") != NULL)
+        return;
+    setenv("G_SLICE", "always-malloc", 1);
+    execv("/proc/self/exe", argv);
+    // Still here: the host goes on with the magazines.
+}
+
 // -1 when the command line asks for a plug-in to be run; otherwise the exit
 // status, after the usage or version has been printed.
 int handle_command_line(int argc, char **argv)
@@ -330,7 +388,13 @@ void run_plugin(HostState *host)
     // action, and a second signal during shutdown would kill the host half-way.
     guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, host);
     guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, host);
-    guint sighup_source = g_unix_signal_add(SIGHUP, on_hangup_signal, NULL);
+    guint ignored_sources[] = {
+        g_unix_signal_add(SIGHUP, on_ignored_signal, (gpointer) "SIGHUP"),
+        g_unix_signal_add(SIGUSR1, on_ignored_signal, (gpointer) "SIGUSR1"),
+        g_unix_signal_add(SIGUSR2, on_ignored_signal, (gpointer) "SIGUSR2"),
+    };
+
+    guint heap_source = g_timeout_add_seconds(HEAP_LOOK_INTERVAL_S, on_heap_look, NULL);
 
     host->iface.dbus_setup();
     host->iface.start();
@@ -346,7 +410,9 @@ void run_plugin(HostState *host)
     host->iface.stop();
     g_source_remove(sigint_source);
     g_source_remove(sigterm_source);
-    g_source_remove(sighup_source);
+    for (guint source : ignored_sources)
+        g_source_remove(source);
+    g_source_remove(heap_source);
     g_main_loop_unref(host->loop);
 }
 
@@ -360,6 +426,11 @@ void run_plugin(HostState *host)
 // malloc lock (bench/README.md).
 int main(int argc, char **argv)
 {
+    fill_standard_fds();
+    exec_without_slice_magazines(argv);
+    // GLib cannot watch SIGALRM; ignored before any thread exists, so that
+    // every thread inherits it.
+    signal(SIGALRM, SIG_IGN);
     int status = handle_command_line(argc, argv);
     if (status >= 0)
         return status;

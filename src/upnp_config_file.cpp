@@ -3,6 +3,8 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "lumbo.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
@@ -47,4 +49,39 @@ void upnp_config_file_remove_temporary_files(const char *path)
     if (!lumbo_remove_temporary_files(path, &error))
         UPNP_LOG_WARNING("%s[UPnP] Failed to remove temporary files of an interrupted write, %s",
                          error->message);
+}
+
+namespace
+{
+
+struct FileErrorCause {
+    GFileError code;
+    int errsv;
+};
+
+// The causes liblumbo reports, back to the errno g_file_error_from_errno()
+// made them from.
+const FileErrorCause FILE_ERROR_CAUSES[] = {
+    {G_FILE_ERROR_NOSPC, ENOSPC},   {G_FILE_ERROR_ROFS, EROFS},
+    {G_FILE_ERROR_IO, EIO},         {G_FILE_ERROR_ACCES, EACCES},
+    {G_FILE_ERROR_PERM, EPERM},     {G_FILE_ERROR_NOENT, ENOENT},
+    {G_FILE_ERROR_NOTDIR, ENOTDIR}, {G_FILE_ERROR_ISDIR, EISDIR},
+    {G_FILE_ERROR_LOOP, ELOOP},     {G_FILE_ERROR_NAMETOOLONG, ENAMETOOLONG},
+    {G_FILE_ERROR_NOMEM, ENOMEM},   {G_FILE_ERROR_MFILE, EMFILE},
+    {G_FILE_ERROR_NFILE, ENFILE},   {G_FILE_ERROR_INVAL, EINVAL},
+    {G_FILE_ERROR_EXIST, EEXIST},   {G_FILE_ERROR_TXTBSY, ETXTBSY},
+    {G_FILE_ERROR_INTR, EINTR},     {G_FILE_ERROR_AGAIN, EAGAIN},
+};
+
+} // namespace
+
+const char *upnp_config_file_write_reason(const GError *error)
+{
+    if (error->domain == G_FILE_ERROR) {
+        for (const FileErrorCause &cause : FILE_ERROR_CAUSES) {
+            if (cause.code == error->code)
+                return g_strerror(cause.errsv);
+        }
+    }
+    return error->message;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// What both stores share about their files, called at their set-up: the bounded
-// reader and the clean-up after writes that a crash cut short. Keeps nothing.
+// What both stores share about their files: the bounded reader and the
+// clean-up after writes that a crash cut short, called at their set-up, and
+// the cause of a failed write in the words a caller is shown. Keeps nothing.
 
 #include <glib.h>
 
@@ -12,3 +13,6 @@ gboolean upnp_config_file_read(const char *path, gchar **contents, gsize *length
 // Removes what writes of path cut short by a crash left in its directory; logs
 // why when that fails.
 void upnp_config_file_remove_temporary_files(const char *path);
+// The cause of a failed write from liblumbo's G_FILE_ERROR in the C library's
+// words ("No space left on device"); the whole message when it names none.
+const char *upnp_config_file_write_reason(const GError *error);

@@ -99,22 +99,30 @@ void refuse(GError **error, const char *message)
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
 }
 
-// The manager's answer to one member: FALSE is a refusal of the value.
-gboolean accepted(gboolean taken, const char *refusal, GError **error)
+// The manager's answer to one member: FALSE with *failure set is a change the
+// file could not take, FALSE alone a refusal of the value.
+gboolean accepted(gboolean taken, GError **failure, const char *refusal, GError **error)
 {
-    if (!taken)
-        refuse(error, refusal);
-    return taken;
+    if (taken)
+        return TRUE;
+    if (*failure != NULL)
+        return upnp_dbus_common_refuse_store(error, *failure);
+    refuse(error, refusal);
+    return FALSE;
 }
 
 gboolean upnp_disable(GVariant *, GError **error)
 {
-    return accepted(upnp_manager_set_enabled(FALSE), "Invalid 'enabled' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_set_enabled(FALSE, &failure), &failure, "Invalid 'enabled' value",
+                    error);
 }
 
 gboolean upnp_enable(GVariant *, GError **error)
 {
-    return accepted(upnp_manager_set_enabled(TRUE), "Invalid 'enabled' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_set_enabled(TRUE, &failure), &failure, "Invalid 'enabled' value",
+                    error);
 }
 
 gboolean upnp_set_friendlyname(GVariant *parameters, GError **error)
@@ -124,17 +132,23 @@ gboolean upnp_set_friendlyname(GVariant *parameters, GError **error)
                                               parameters);
     const char *name = NULL;
     g_variant_get(parameters, "(&s)", &name);
-    return accepted(upnp_manager_set_friendlyname(name), "Invalid 'friendlyname' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_set_friendlyname(name, &failure), &failure,
+                    "Invalid 'friendlyname' value", error);
 }
 
 gboolean nat_disable(GVariant *, GError **error)
 {
-    return accepted(upnp_manager_nat_set_enabled(FALSE), "Invalid 'enabled' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_nat_set_enabled(FALSE, &failure), &failure,
+                    "Invalid 'enabled' value", error);
 }
 
 gboolean nat_enable(GVariant *, GError **error)
 {
-    return accepted(upnp_manager_nat_set_enabled(TRUE), "Invalid 'enabled' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_nat_set_enabled(TRUE, &failure), &failure,
+                    "Invalid 'enabled' value", error);
 }
 
 gboolean nat_set_router(GVariant *parameters, GError **error)
@@ -144,7 +158,9 @@ gboolean nat_set_router(GVariant *parameters, GError **error)
                                               parameters);
     const char *router = NULL;
     g_variant_get(parameters, "(&s)", &router);
-    return accepted(upnp_manager_nat_set_router(router), "Invalid 'router' value", error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_nat_set_router(router, &failure), &failure,
+                    "Invalid 'router' value", error);
 }
 
 gboolean nat_set_portrange(GVariant *parameters, GError **error)
@@ -155,8 +171,9 @@ gboolean nat_set_portrange(GVariant *parameters, GError **error)
     guint32 min_port = 0;
     guint32 max_port = 0;
     g_variant_get(parameters, "(uu)", &min_port, &max_port);
-    return accepted(upnp_manager_nat_set_portrange(min_port, max_port), "Invalid 'portrange' value",
-                    error);
+    g_autoptr(GError) failure = NULL;
+    return accepted(upnp_manager_nat_set_portrange(min_port, max_port, &failure), &failure,
+                    "Invalid 'portrange' value", error);
 }
 
 // Looked up in this order.

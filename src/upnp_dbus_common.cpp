@@ -42,20 +42,40 @@ struct UpnpDbusBusConn {
     GSource *retry;
 };
 
-// One access check for a call on an object, from its start until the call
-// has gone on or been denied.
+// How often the refusals of one user's checks over its bound are logged.
+constexpr gint64 BUSY_WARNING_INTERVAL_US = 60 * G_USEC_PER_SEC;
+// Users remembered for that; beyond it all are forgotten at once (each may
+// then get one line more).
+constexpr guint BUSY_WARNINGS_KEPT = 256;
+
+struct CallerQueue;
+
+// One call on an object from its arrival until it has gone on or been
+// answered: a call waiting for its access check, or a read waiting behind the
+// calls its caller sent before it.
 struct PendingCheck {
     GDBusMethodInvocation *invocation; // NULL once teardown has answered it
-    GCancellable *cancellable;
+    GCancellable *cancellable;         // NULL for a read, which asks no one
     UpnpDbusAuthorizedHandler authorized;
     gpointer authorized_data;
-    gchar *sender;
+    GDestroyNotify authorized_data_free;
     gchar *interface_name;
     gchar *method_name;
     GVariant *parameters;
-    UpnpDbusObjectIndex index;
+    // NULL once teardown has taken the entry out of its caller's queue.
+    CallerQueue *queue;
     gboolean decided;
     gboolean allowed;
+    // The caller left before its check was asked: nobody to answer.
+    gboolean dropped;
+};
+
+// One caller's calls on one object, in the order they came; only the oldest
+// may go on, so each call's completion looks at its own caller's queue alone.
+struct CallerQueue {
+    gchar *sender;
+    UpnpDbusObjectIndex index;
+    GQueue entries; // PendingCheck *, oldest first
 };
 
 UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
@@ -65,7 +85,11 @@ UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
 // and an arena of dirty pages behind for each connection.
 UpnpDbusBusConn *handshaking = NULL;
 GQueue waiting_handshakes = G_QUEUE_INIT; // UpnpDbusBusConn *, in order
-GQueue pending_checks = G_QUEUE_INIT;     // PendingCheck *, oldest first
+// Per object: sender -> CallerQueue *, owned; a caller with nothing pending
+// has none.
+GHashTable *caller_queues[UPNP_DBUS_OBJECT_COUNT];
+// The refusal text of a user over its bound -> when it was last logged.
+GHashTable *busy_warnings = NULL;
 UpnpDbusConnectedHandler connected_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusFailureHandler failure_handlers[UPNP_DBUS_OBJECT_COUNT];
 UpnpDbusDisconnectedHandler disconnected_handlers[UPNP_DBUS_OBJECT_COUNT];
@@ -388,18 +412,51 @@ void deny(GDBusMethodInvocation *invocation)
 void pending_check_free(PendingCheck *check)
 {
     g_clear_object(&check->cancellable);
-    g_free(check->sender);
     g_free(check->interface_name);
     g_free(check->method_name);
     g_clear_pointer(&check->parameters, g_variant_unref);
+    if (check->authorized_data_free != NULL)
+        check->authorized_data_free(check->authorized_data);
     g_free(check);
 }
 
-// The call goes on or is denied; the record is gone afterwards.
+void caller_queue_free(gpointer data)
+{
+    auto *queue = static_cast<CallerQueue *>(data);
+    g_free(queue->sender);
+    g_free(queue);
+}
+
+CallerQueue *caller_queue_for(UpnpDbusObjectIndex index, const char *sender)
+{
+    if (caller_queues[index] == NULL)
+        caller_queues[index] =
+            g_hash_table_new_full(g_str_hash, g_str_equal, NULL, caller_queue_free);
+    auto *queue = static_cast<CallerQueue *>(g_hash_table_lookup(caller_queues[index], sender));
+    if (queue != NULL)
+        return queue;
+    queue = g_new0(CallerQueue, 1);
+    queue->sender = g_strdup(sender);
+    queue->index = index;
+    g_queue_init(&queue->entries);
+    g_hash_table_insert(caller_queues[index], queue->sender, queue);
+    return queue;
+}
+
+void enqueue(CallerQueue *queue, PendingCheck *check)
+{
+    check->queue = queue;
+    g_queue_push_tail(&queue->entries, check);
+}
+
+// The call goes on, is denied, or (its caller gone) is let go unanswered;
+// the record is gone afterwards.
 void finish_check(PendingCheck *check)
 {
     GDBusMethodInvocation *invocation = g_steal_pointer(&check->invocation);
-    if (check->allowed)
+    if (check->dropped)
+        g_object_unref(invocation);
+    else if (check->allowed)
         check->authorized(invocation, check->interface_name, check->method_name, check->parameters,
                           check->authorized_data);
     else
@@ -407,26 +464,50 @@ void finish_check(PendingCheck *check)
     pending_check_free(check);
 }
 
-// One caller's calls on an object go on in the order they came, as they did
-// when each check blocked, whichever check ends first; other callers' calls
-// never wait for them.
-void finish_decided_checks(UpnpDbusObjectIndex index, const char *sender)
+// Lets the caller's decided calls at the head of its queue go on.
+void settle(CallerQueue *queue)
 {
-    GList *l = pending_checks.head;
-    while (l != NULL) {
-        auto *check = static_cast<PendingCheck *>(l->data);
-        if (check->index != index || check->invocation == NULL ||
-            g_strcmp0(check->sender, sender) != 0) {
-            l = l->next;
-            continue;
-        }
-        if (!check->decided)
-            return;
-        g_queue_delete_link(&pending_checks, l);
-        finish_check(check);
-        // What the call did may have changed the queue.
-        l = pending_checks.head;
+    for (;;) {
+        auto *head = static_cast<PendingCheck *>(g_queue_peek_head(&queue->entries));
+        if (head == NULL || !head->decided)
+            break;
+        g_queue_pop_head(&queue->entries);
+        finish_check(head);
     }
+    if (g_queue_is_empty(&queue->entries))
+        g_hash_table_remove(caller_queues[queue->index], queue->sender);
+}
+
+// One line per user a minute: a flood must not become a flood of lines.
+void warn_busy(const GError *error)
+{
+    if (busy_warnings == NULL)
+        busy_warnings = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    gint64 now = g_get_monotonic_time();
+    auto *last = static_cast<gint64 *>(g_hash_table_lookup(busy_warnings, error->message));
+    if (last != NULL && now - *last < BUSY_WARNING_INTERVAL_US)
+        return;
+    if (last == NULL && g_hash_table_size(busy_warnings) >= BUSY_WARNINGS_KEPT)
+        g_hash_table_remove_all(busy_warnings);
+    UPNP_LOG_WARNING("%s[UPnP] DREL auth check error: %s; further calls over the limit are "
+                     "denied without a line for a minute",
+                     error->message);
+    auto *when = g_new(gint64, 1);
+    *when = now;
+    g_hash_table_replace(busy_warnings, g_strdup(error->message), when);
+}
+
+void note_check_error(PendingCheck *check, const GError *error)
+{
+    if (g_error_matches(error, DREL_ERROR, DREL_ERROR_CALLER_GONE)) {
+        check->dropped = TRUE;
+        return;
+    }
+    if (g_error_matches(error, DREL_ERROR, DREL_ERROR_BUSY)) {
+        warn_busy(error);
+        return;
+    }
+    UPNP_LOG_WARNING("%s[UPnP] DREL auth check error: %s", error->message);
 }
 
 void on_auth_checked(GObject *, GAsyncResult *result, gpointer user_data)
@@ -435,38 +516,196 @@ void on_auth_checked(GObject *, GAsyncResult *result, gpointer user_data)
     g_autoptr(GError) error = NULL;
     check->allowed = drel_check_auth_finish(result, &error);
     check->decided = TRUE;
-    if (check->invocation == NULL) {
-        g_queue_remove(&pending_checks, check);
+    if (check->queue == NULL) {
         pending_check_free(check);
         return;
     }
     if (error != NULL)
-        UPNP_LOG_WARNING("%s[UPnP] DREL auth check error: %s", error->message);
-    g_autofree gchar *sender = g_strdup(check->sender);
-    finish_decided_checks(check->index, sender);
+        note_check_error(check, error);
+    settle(check->queue);
 }
 
-// The object goes: nobody is left to run what its checks would allow.
+// The object goes: nobody is left to run what its calls would do. Open checks
+// are cancelled and end in on_auth_checked, out of any queue.
 void answer_pending_checks(UpnpDbusObjectIndex index)
 {
-    GList *l = pending_checks.head;
-    while (l != NULL) {
-        auto *check = static_cast<PendingCheck *>(l->data);
-        GList *next = l->next;
-        if (check->index == index && check->invocation != NULL) {
-            deny(g_steal_pointer(&check->invocation));
-            // A decided check waits for no answer any more; an open one ends
-            // in on_auth_checked.
-            if (check->decided) {
-                g_queue_delete_link(&pending_checks, l);
+    GHashTable *queues = g_steal_pointer(&caller_queues[index]);
+    if (queues == NULL)
+        return;
+    GHashTableIter iter;
+    gpointer value = NULL;
+    g_hash_table_iter_init(&iter, queues);
+    while (g_hash_table_iter_next(&iter, NULL, &value)) {
+        auto *queue = static_cast<CallerQueue *>(value);
+        while (!g_queue_is_empty(&queue->entries)) {
+            auto *check = static_cast<PendingCheck *>(g_queue_pop_head(&queue->entries));
+            check->queue = NULL;
+            if (check->dropped)
+                g_clear_object(&check->invocation);
+            else
+                deny(g_steal_pointer(&check->invocation));
+            if (check->decided)
                 pending_check_free(check);
-            } else {
+            else
                 g_cancellable_cancel(check->cancellable);
-            }
         }
-        l = next;
     }
+    g_hash_table_unref(queues);
 }
+
+// An object's interface as registered: reads reach it through the layer, so
+// that a caller's read waits behind the calls it sent before, as the caller
+// expects of its own messages. Shared with the reads still waiting.
+struct Registration {
+    gint refs;
+    const GDBusInterfaceVTable *inner;
+    gpointer user_data;
+    GDestroyNotify user_data_free;
+    GDBusInterfaceInfo *info;
+    UpnpDbusObjectIndex index;
+};
+
+void registration_unref(gpointer data)
+{
+    auto *reg = static_cast<Registration *>(data);
+    if (!g_atomic_int_dec_and_test(&reg->refs))
+        return;
+    g_dbus_interface_info_unref(reg->info);
+    g_free(reg);
+}
+
+// GDBus unregistered the interface: the object's data goes now, as it would
+// have without us; a read still waiting is then answered without it.
+void registration_gone(gpointer data)
+{
+    auto *reg = static_cast<Registration *>(data);
+    if (reg->user_data_free != NULL)
+        reg->user_data_free(reg->user_data);
+    reg->user_data_free = NULL;
+    reg->inner = NULL;
+    registration_unref(reg);
+}
+
+// A reference of the caller's, whether the getter's value was floating or not.
+GVariant *read_property(Registration *reg, GDBusMethodInvocation *invocation,
+                        const char *interface_name, const char *property_name, GError **error)
+{
+    GVariant *value =
+        reg->inner->get_property(g_dbus_method_invocation_get_connection(invocation),
+                                 g_dbus_method_invocation_get_sender(invocation),
+                                 g_dbus_method_invocation_get_object_path(invocation),
+                                 interface_name, property_name, error, reg->user_data);
+    return value != NULL ? g_variant_take_ref(value) : NULL;
+}
+
+// The reply as GDBus sends its own answer to a read: without checking the
+// value against the declared type, which some of our objects' callers rely on
+// and g_dbus_method_invocation_return_value() would refuse to send.
+void send_read_reply(GDBusMethodInvocation *invocation, GVariant *body)
+{
+    g_autoptr(GDBusMessage) reply =
+        g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+    g_dbus_message_set_body(reply, body);
+    g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply,
+                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
+    g_object_unref(invocation);
+}
+
+void answer_get(Registration *reg, GDBusMethodInvocation *invocation, GVariant *parameters)
+{
+    const char *interface_name = NULL;
+    const char *property_name = NULL;
+    g_variant_get(parameters, "(&s&s)", &interface_name, &property_name);
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) value =
+        read_property(reg, invocation, interface_name, property_name, &error);
+    if (value != NULL)
+        send_read_reply(invocation, g_variant_new("(v)", value));
+    else if (error != NULL)
+        g_dbus_method_invocation_return_gerror(invocation, error);
+    else
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                              "Cannot read '%s'", property_name);
+}
+
+// As GDBus answers GetAll: every readable property that has a value.
+void answer_get_all(Registration *reg, GDBusMethodInvocation *invocation)
+{
+    GVariantBuilder values;
+    g_variant_builder_init(&values, G_VARIANT_TYPE_VARDICT);
+    for (GDBusPropertyInfo **p = reg->info->properties; p != NULL && *p != NULL; p++) {
+        if (((*p)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE) == 0)
+            continue;
+        g_autoptr(GVariant) value =
+            read_property(reg, invocation, reg->info->name, (*p)->name, NULL);
+        if (value != NULL)
+            g_variant_builder_add(&values, "{sv}", (*p)->name, value);
+    }
+    send_read_reply(invocation, g_variant_new("(a{sv})", &values));
+}
+
+// UpnpDbusAuthorizedHandler of a read whose turn has come.
+void run_read(GDBusMethodInvocation *invocation, const char *, const char *method_name,
+              GVariant *parameters, gpointer user_data)
+{
+    auto *reg = static_cast<Registration *>(user_data);
+    if (reg->inner == NULL) {
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "The object is gone");
+        return;
+    }
+    if (g_strcmp0(method_name, "Get") == 0)
+        answer_get(reg, invocation, parameters);
+    else
+        answer_get_all(reg, invocation);
+}
+
+// A read goes at once unless its caller has calls on this object still waiting.
+void queue_read(Registration *reg, const char *sender, const char *method_name,
+                GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    GHashTable *queues = caller_queues[reg->index];
+    auto *queue =
+        queues != NULL ? static_cast<CallerQueue *>(g_hash_table_lookup(queues, sender)) : NULL;
+    if (queue == NULL) {
+        run_read(invocation, NULL, method_name, parameters, reg);
+        return;
+    }
+    auto *read = g_new0(PendingCheck, 1);
+    read->invocation = invocation;
+    read->authorized = run_read;
+    g_atomic_int_inc(&reg->refs);
+    read->authorized_data = reg;
+    read->authorized_data_free = registration_unref;
+    read->interface_name = g_strdup("org.freedesktop.DBus.Properties");
+    read->method_name = g_strdup(method_name);
+    read->parameters = g_variant_ref(parameters);
+    read->decided = TRUE;
+    read->allowed = TRUE;
+    enqueue(queue, read);
+}
+
+void on_registered_call(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
+                        const gchar *interface_name, const gchar *method_name, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer user_data)
+{
+    auto *reg = static_cast<Registration *>(user_data);
+    if (g_strcmp0(interface_name, "org.freedesktop.DBus.Properties") == 0 &&
+        (g_strcmp0(method_name, "Get") == 0 || g_strcmp0(method_name, "GetAll") == 0)) {
+        queue_read(reg, sender, method_name, parameters, invocation);
+        return;
+    }
+    reg->inner->method_call(connection, sender, object_path, interface_name, method_name,
+                            parameters, invocation, reg->user_data);
+}
+
+// No get_property: GDBus then hands reads to on_registered_call.
+const GDBusInterfaceVTable ORDERED_VTABLE = {
+    on_registered_call,
+    NULL,
+    NULL,
+    {NULL},
+};
 
 DrelCheckFlags check_flags_of(GDBusMethodInvocation *invocation)
 {
@@ -529,8 +768,21 @@ guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *inf
     }
 
     g_autoptr(GError) error = NULL;
-    guint registration_id = g_dbus_connection_register_object(
-        bus_conn->connection, path, info, vtable, user_data, user_data_free, &error);
+    guint registration_id = 0;
+    if (vtable != NULL && vtable->get_property != NULL && vtable->set_property == NULL) {
+        auto *reg = g_new0(Registration, 1);
+        reg->refs = 1;
+        reg->inner = vtable;
+        reg->user_data = user_data;
+        reg->user_data_free = user_data_free;
+        reg->info = g_dbus_interface_info_ref(info);
+        reg->index = index;
+        registration_id = g_dbus_connection_register_object(
+            bus_conn->connection, path, info, &ORDERED_VTABLE, reg, registration_gone, &error);
+    } else {
+        registration_id = g_dbus_connection_register_object(
+            bus_conn->connection, path, info, vtable, user_data, user_data_free, &error);
+    }
     if (registration_id == 0) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to register object: %s",
                        error != NULL ? error->message : "unknown error");
@@ -639,17 +891,17 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
     g_assert(interface_name != NULL);
     g_assert(method_name != NULL);
 
+    g_assert(index < UPNP_DBUS_OBJECT_COUNT);
+
     auto *check = g_new0(PendingCheck, 1);
     check->invocation = invocation;
     check->cancellable = g_cancellable_new();
     check->authorized = authorized;
     check->authorized_data = user_data;
-    check->sender = g_strdup(sender);
     check->interface_name = g_strdup(interface_name);
     check->method_name = g_strdup(method_name);
     check->parameters = parameters != NULL ? g_variant_ref(parameters) : NULL;
-    check->index = index;
-    g_queue_push_tail(&pending_checks, check);
+    enqueue(caller_queue_for(index, sender), check);
 
     // The caller's name means something only on the bus its call came over.
     const char *bus_guid =

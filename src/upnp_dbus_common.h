@@ -41,6 +41,8 @@ void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handl
 gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
                                    UpnpDbusObjectIndex index);
+// An interface whose vtable has a get_property (and no set_property) gets its
+// property reads through the layer, in the order of each caller's calls.
 guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *info,
                                        const GDBusInterfaceVTable *vtable, gpointer user_data,
                                        GDestroyNotify user_data_free, UpnpDbusObjectIndex index);
@@ -86,9 +88,12 @@ typedef void (*UpnpDbusAuthorizedHandler)(GDBusMethodInvocation *invocation,
 // Takes over invocation: an allowed call goes on in authorized (with
 // parameters), any other outcome is answered here with AccessDenied
 // "Operation not allowed". One caller's calls on one object go on in the
-// order they came; other callers' calls never wait for them. A check still
-// open when the object is torn down is answered the same way and authorized
-// is not called.
+// order they came, and so do its property reads (Get, GetAll), which wait
+// behind its calls still being checked; other callers' calls never wait for
+// them. A call whose caller left the bus before it was asked about is let go
+// unanswered. A user over access control's bound is denied, with one line a
+// minute. A check still open when the object is torn down is answered with
+// AccessDenied and authorized is not called.
 void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const char *sender,
                                        const char *interface_name, const char *method_name,
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
@@ -123,6 +128,15 @@ inline gboolean upnp_dbus_common_refuse_format(GError **error, GDBusError code,
 {
     g_set_error(error, G_DBUS_ERROR, code, "Unexpected '%s' argument format: %s", argument,
                 g_variant_get_type_string(value));
+    return FALSE;
+}
+
+// The refusal of a change that the settings file could not take: Failed,
+// with the manager's words ("Cannot store the friendly name: No space left on
+// device"); FALSE, for the member or write to return.
+inline gboolean upnp_dbus_common_refuse_store(GError **error, const GError *failure)
+{
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, failure->message);
     return FALSE;
 }
 

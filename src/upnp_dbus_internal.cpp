@@ -53,8 +53,11 @@ gboolean set_active(GVariant *parameters, GError **error)
                                               parameters);
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
-    if (upnp_manager_nat_set_active(active))
+    g_autoptr(GError) failure = NULL;
+    if (upnp_manager_nat_set_active(active, &failure))
         return TRUE;
+    if (failure != NULL)
+        return upnp_dbus_common_refuse_store(error, failure);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed to set NAT traversal to %sactive",
                 active ? "" : "in");
     return FALSE;
@@ -67,8 +70,11 @@ gboolean set_external_ip_address(GVariant *parameters, GError **error)
                                               "SetExternalIPAddress", parameters);
     const char *address = NULL;
     g_variant_get(parameters, "(&s)", &address);
-    if (upnp_manager_nat_set_externalipaddress(address))
+    g_autoptr(GError) failure = NULL;
+    if (upnp_manager_nat_set_externalipaddress(address, &failure))
         return TRUE;
+    if (failure != NULL)
+        return upnp_dbus_common_refuse_store(error, failure);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid IPv4 address '%s'",
                 address);
     return FALSE;

@@ -22,7 +22,7 @@ const char INTROSPECTION[] = R"xml(
     <annotation name="org.gtk.GDBus.DocString" value="The UPnP settings as properties for older clients; use com.tesk.UPnP instead. Writes wait for Sync, so Get returns a written value before it applies, and no signal tells of it until then."/>
     <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
     <method name="Sync">
-      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error."/>
+      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error; values the settings file cannot take stay written, and the error names them."/>
     </method>
     <property name="FriendlyName" type="ay" access="readwrite">
       <annotation name="org.gtk.GDBus.DocString" value="The friendly name as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
@@ -95,24 +95,32 @@ GVariant *dbus_legacy_handle_get_property(GDBusConnection *, const gchar *,
 }
 
 // Disabling comes before a rename, and a rename before enabling, so the
-// service never runs under a name it was not meant to have. Never fails:
-// values the manager refuses are dropped.
-gboolean dbus_legacy_sync(GVariant *, GError **)
+// service never runs under a name it was not meant to have. Values the manager
+// refuses are dropped; values the settings file cannot take stay pending, and
+// the answer names them.
+gboolean dbus_legacy_sync(GVariant *, GError **error)
 {
+    GError *failures = NULL;
     if (upnp_manager_get_enabled()) {
         if (pending_enabled != NULL && !*pending_enabled)
-            upnp_manager_set_enabled(FALSE);
+            upnp_dbus_legacy_apply_boolean(&pending_enabled, upnp_manager_set_enabled, &failures);
         if (pending_friendlyname != NULL)
-            upnp_manager_set_friendlyname(pending_friendlyname);
+            upnp_dbus_legacy_apply_text(&pending_friendlyname, upnp_manager_set_friendlyname,
+                                        &failures);
     } else {
         if (pending_friendlyname != NULL)
-            upnp_manager_set_friendlyname(pending_friendlyname);
+            upnp_dbus_legacy_apply_text(&pending_friendlyname, upnp_manager_set_friendlyname,
+                                        &failures);
         if (pending_enabled != NULL && *pending_enabled)
-            upnp_manager_set_enabled(TRUE);
+            upnp_dbus_legacy_apply_boolean(&pending_enabled, upnp_manager_set_enabled, &failures);
     }
-    g_clear_pointer(&pending_enabled, g_free);
-    g_clear_pointer(&pending_friendlyname, g_free);
-    return TRUE;
+    // A written value that is already in force needs no call.
+    if (pending_enabled != NULL && *pending_enabled == upnp_manager_get_enabled())
+        g_clear_pointer(&pending_enabled, g_free);
+    if (failures == NULL)
+        return TRUE;
+    g_propagate_error(error, failures);
+    return FALSE;
 }
 
 const UpnpDbusMember MEMBERS[] = {
@@ -173,21 +181,21 @@ void legacy_property_changed_cb(GList *changed_ids)
 }
 
 const UpnpDbusLegacyObject LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY,
-    G_LOG_LEVEL_WARNING,
-    "Invalid",
-    G_DBUS_ERROR_FAILED,
-    "Unknown method call",
-    MEMBERS,
-    dbus_legacy_handle_set_property,
-    INTROSPECTION,
-    &DBUS_LEGACY_VTABLE,
-    upnp_manager_register_property_changed_callback,
-    upnp_manager_unregister_property_changed_callback,
-    legacy_property_changed_cb,
+    .bus_name = BUS_NAME,
+    .object_path = OBJECT_PATH,
+    .interface_name = INTERFACE_NAME,
+    .index = UPNP_DBUS_OBJECT_LEGACY,
+    .refusal_level = G_LOG_LEVEL_WARNING,
+    .property_refusal_word = "Invalid",
+    .wrong_type_error = G_DBUS_ERROR_FAILED,
+    .unknown_method_reply = "Unknown method call",
+    .members = MEMBERS,
+    .write = dbus_legacy_handle_set_property,
+    .introspection = INTROSPECTION,
+    .vtable = &DBUS_LEGACY_VTABLE,
+    .watch = upnp_manager_register_property_changed_callback,
+    .unwatch = upnp_manager_unregister_property_changed_callback,
+    .changed = legacy_property_changed_cb,
 };
 
 void dbus_legacy_on_connected(const char *bus_name)
@@ -221,7 +229,11 @@ void upnp_dbus_legacy_teardown(void)
         return;
 
     upnp_dbus_legacy_unregister(&LEGACY_OBJECT, _dbus_legacy);
-    // What was written and not yet synced is not lost.
-    dbus_legacy_sync(NULL, NULL);
+    // What was written and not yet synced is not lost, unless the file cannot take it.
+    g_autoptr(GError) failures = NULL;
+    if (!dbus_legacy_sync(NULL, &failures))
+        UPNP_LOG_ERROR("%s[UPnP] Written legacy values lost at exit: %s", failures->message);
+    g_clear_pointer(&pending_enabled, g_free);
+    g_clear_pointer(&pending_friendlyname, g_free);
     upnp_dbus_legacy_release(&LEGACY_OBJECT, &_dbus_legacy, &ready_callback);
 }

@@ -25,7 +25,7 @@ const char INTROSPECTION[] = R"xml(
     <annotation name="org.gtk.GDBus.DocString" value="The NAT traversal settings as properties for older clients; use com.tesk.UPnP.NATTraversal instead. Writes wait for Sync, so Get returns a written value before it applies, and no signal tells of it until then."/>
     <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
     <method name="Sync">
-      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error."/>
+      <annotation name="org.gtk.GDBus.DocString" value="Applies the values written since the last Sync; values the service refuses are dropped without an error; values the settings file cannot take stay written, and the error names them."/>
     </method>
     <property name="Router" type="ay" access="readwrite">
       <annotation name="org.gtk.GDBus.DocString" value="The router's IPv4 address as a zero-terminated byte string; PropertiesChanged carries it as a string (s) once applied."/>
@@ -171,29 +171,43 @@ void discard_pending(void)
     g_clear_pointer(&pending_minport, g_free);
 }
 
+void apply_port(gint32 **pending, gboolean (*set)(guint port, GError **error), GError **failures)
+{
+    GError *failure = NULL;
+    gboolean taken = set((guint) * *pending, &failure);
+    if (upnp_dbus_legacy_settled(taken, &failure, failures))
+        g_clear_pointer(pending, g_free);
+}
+
 // Disabling comes before every other change and enabling after all of them,
 // so NAT traversal never runs with half-applied settings. MinPort goes first;
 // the manager checks each port against the other one in force at that moment.
-// Never fails: values the manager refuses are dropped.
-gboolean dbus_nat_sync(GVariant *, GError **)
+// Values the manager refuses are dropped; values the settings file cannot take
+// stay pending, and the answer names them.
+gboolean dbus_nat_sync(GVariant *, GError **error)
 {
+    GError *failures = NULL;
     gboolean enabled_now = upnp_manager_nat_get_enabled();
+    // Its outcome shows again in the last step, which sets the same value.
     if (pending_enabled != NULL && !*pending_enabled && enabled_now)
-        upnp_manager_nat_set_enabled(FALSE);
+        upnp_manager_nat_set_enabled(FALSE, NULL);
     if (pending_router != NULL)
-        upnp_manager_nat_set_router(pending_router);
+        upnp_dbus_legacy_apply_text(&pending_router, upnp_manager_nat_set_router, &failures);
     if (pending_active != NULL)
-        upnp_manager_nat_set_active(*pending_active);
+        upnp_dbus_legacy_apply_boolean(&pending_active, upnp_manager_nat_set_active, &failures);
     if (pending_external_ip_address != NULL)
-        upnp_manager_nat_set_externalipaddress(pending_external_ip_address);
+        upnp_dbus_legacy_apply_text(&pending_external_ip_address,
+                                    upnp_manager_nat_set_externalipaddress, &failures);
     if (pending_minport != NULL)
-        upnp_manager_nat_set_minport((guint)*pending_minport);
+        apply_port(&pending_minport, upnp_manager_nat_set_minport, &failures);
     if (pending_maxport != NULL)
-        upnp_manager_nat_set_maxport((guint)*pending_maxport);
+        apply_port(&pending_maxport, upnp_manager_nat_set_maxport, &failures);
     if (pending_enabled != NULL)
-        upnp_manager_nat_set_enabled(*pending_enabled);
-    discard_pending();
-    return TRUE;
+        upnp_dbus_legacy_apply_boolean(&pending_enabled, upnp_manager_nat_set_enabled, &failures);
+    if (failures == NULL)
+        return TRUE;
+    g_propagate_error(error, failures);
+    return FALSE;
 }
 
 const UpnpDbusMember MEMBERS[] = {
@@ -275,21 +289,21 @@ void legacy_nat_property_changed_cb(GList *changed_ids)
 }
 
 const UpnpDbusLegacyObject NAT_LEGACY_OBJECT = {
-    BUS_NAME,
-    OBJECT_PATH,
-    INTERFACE_NAME,
-    UPNP_DBUS_OBJECT_LEGACY_NAT,
-    UPNP_LOG_LEVEL_ERROR,
-    "Unrecognized",
-    G_DBUS_ERROR_INVALID_ARGS,
-    "Unhandled method call",
-    MEMBERS,
-    dbus_nat_handle_set_property,
-    INTROSPECTION,
-    &DBUS_NAT_VTABLE,
-    upnp_manager_nat_register_property_changed_callback,
-    upnp_manager_nat_unregister_property_changed_callback,
-    legacy_nat_property_changed_cb,
+    .bus_name = BUS_NAME,
+    .object_path = OBJECT_PATH,
+    .interface_name = INTERFACE_NAME,
+    .index = UPNP_DBUS_OBJECT_LEGACY_NAT,
+    .refusal_level = UPNP_LOG_LEVEL_ERROR,
+    .property_refusal_word = "Unrecognized",
+    .wrong_type_error = G_DBUS_ERROR_INVALID_ARGS,
+    .unknown_method_reply = "Unhandled method call",
+    .members = MEMBERS,
+    .write = dbus_nat_handle_set_property,
+    .introspection = INTROSPECTION,
+    .vtable = &DBUS_NAT_VTABLE,
+    .watch = upnp_manager_nat_register_property_changed_callback,
+    .unwatch = upnp_manager_nat_unregister_property_changed_callback,
+    .changed = legacy_nat_property_changed_cb,
 };
 
 void dbus_nat_legacy_on_connected(const char *bus_name)

@@ -218,3 +218,38 @@ void upnp_dbus_legacy_release(const UpnpDbusLegacyObject *object, UpnpDbusLegacy
     upnp_dbus_common_teardown(object->index);
     g_clear_pointer(record, g_free);
 }
+
+gboolean upnp_dbus_legacy_settled(gboolean taken, GError **failure, GError **failures)
+{
+    g_autoptr(GError) cause = g_steal_pointer(failure);
+    if (taken || cause == NULL)
+        return TRUE;
+    if (*failures == NULL) {
+        *failures = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, cause->message);
+        return FALSE;
+    }
+    gchar *joined = g_strconcat((*failures)->message, "; ", cause->message, NULL);
+    g_free((*failures)->message);
+    (*failures)->message = joined;
+    return FALSE;
+}
+
+void upnp_dbus_legacy_apply_boolean(gboolean **pending,
+                                    gboolean (*set)(gboolean value, GError **error),
+                                    GError **failures)
+{
+    GError *failure = NULL;
+    gboolean taken = set(**pending, &failure);
+    if (upnp_dbus_legacy_settled(taken, &failure, failures))
+        g_clear_pointer(pending, g_free);
+}
+
+void upnp_dbus_legacy_apply_text(gchar **pending,
+                                 gboolean (*set)(const char *value, GError **error),
+                                 GError **failures)
+{
+    GError *failure = NULL;
+    gboolean taken = set(*pending, &failure);
+    if (upnp_dbus_legacy_settled(taken, &failure, failures))
+        g_clear_pointer(pending, g_free);
+}

@@ -72,6 +72,20 @@ gboolean upnp_dbus_legacy_write_text(const UpnpDbusLegacyObject *object, gchar *
                                      GVariant *value, gsize max_bytes, const char *refusal,
                                      GError **error);
 
+// One pending value once its setter has run: TRUE when it is done with (taken,
+// or refused as invalid and so dropped); FALSE when the settings file could not
+// take it: it stays pending for the next Sync, and *failure (consumed) joins
+// the Sync's answer in *failures.
+gboolean upnp_dbus_legacy_settled(gboolean taken, GError **failure, GError **failures);
+
+// A pending boolean or text handed to its setter, and cleared once settled.
+void upnp_dbus_legacy_apply_boolean(gboolean **pending,
+                                    gboolean (*set)(gboolean value, GError **error),
+                                    GError **failures);
+void upnp_dbus_legacy_apply_text(gchar **pending,
+                                 gboolean (*set)(const char *value, GError **error),
+                                 GError **failures);
+
 // The method handler of both objects. Property writes come here too (the
 // vtables have no set_property) so that their access check need not hold up
 // the main loop; GDBus has already refused unknown, read-only and wrongly

@@ -408,21 +408,58 @@ void request_restart_if_nat_enabled(void)
         upnp_manager_update_service(TRUE, FALSE);
 }
 
+// A change the store could not write: what it was, and why.
+void store_failed(GError **error, const char *what, const GError *cause)
+{
+    g_set_error(error, G_FILE_ERROR, cause->code, "Cannot store %s: %s", what, cause->message);
+}
+
+// value for id in the UPnP file; FALSE, with error naming what, when the file
+// could not take it (the stored value then stays).
+gboolean change_upnp_value(UpnpPropertyId id, const char *value, const char *what, GError **error)
+{
+    g_autoptr(GError) cause = NULL;
+    if (upnp_storage_change_property_value(id, value, &cause))
+        return TRUE;
+    store_failed(error, what, cause);
+    return FALSE;
+}
+
+// The same for values of the NAT file, all in one write.
+gboolean change_nat_values(const UpnpNatStorageValue *values, guint count, const char *what,
+                           GError **error)
+{
+    g_autoptr(GError) cause = NULL;
+    if (upnp_nat_storage_change_property_values(values, count, &cause))
+        return TRUE;
+    store_failed(error, what, cause);
+    return FALSE;
+}
+
+gboolean change_nat_value(UpnpNatPropertyId id, const char *value, const char *what, GError **error)
+{
+    const UpnpNatStorageValue one = {id, value};
+    return change_nat_values(&one, 1, what, error);
+}
+
 gboolean nat_flag(UpnpNatPropertyId id)
 {
     return g_strcmp0(upnp_nat_storage_get_property_value(id), YES) == 0;
 }
 
-// A NAT flag set to value, stored and announced; FALSE when it already held
-// it.
-gboolean change_nat_flag(UpnpNatPropertyId id, gboolean value)
+enum ChangeVerdict { CHANGE_UNCHANGED, CHANGE_INVALID, CHANGE_FAILED, CHANGE_STORED };
+
+// A NAT flag set to value, stored and announced, unless it already held it.
+ChangeVerdict change_nat_flag(UpnpNatPropertyId id, gboolean value, const char *what,
+                              GError **error)
 {
     value = value ? TRUE : FALSE;
     if (value == nat_flag(id))
-        return FALSE;
-    upnp_nat_storage_store_property_value(id, yes_or_no(value));
+        return CHANGE_UNCHANGED;
+    if (!change_nat_value(id, yes_or_no(value), what, error))
+        return CHANGE_FAILED;
     notify(nat_property_changed_callbacks, id);
-    return TRUE;
+    return CHANGE_STORED;
 }
 
 // The stored port named which ("maxport", "minport"); 0, logged, when the
@@ -440,29 +477,31 @@ guint read_port(UpnpNatPropertyId id, const char *which)
 
 // A port setter's value once checked: stored, announced and applied, unless
 // it is the one in force.
-gboolean commit_port(UpnpNatPropertyId id, guint port, guint current)
+gboolean commit_port(UpnpNatPropertyId id, guint port, guint current, const char *what,
+                     GError **error)
 {
     if (port == current)
         return TRUE;
     g_autofree gchar *text = g_strdup_printf("%u", port);
-    upnp_nat_storage_store_property_value(id, text);
+    if (!change_nat_value(id, text, what, error))
+        return FALSE;
     notify(nat_property_changed_callbacks, id);
     request_restart_if_nat_enabled();
     return TRUE;
 }
 
 // Shared shape of the two address setters; the caller logs the refusal.
-enum AddressVerdict { ADDRESS_UNCHANGED, ADDRESS_INVALID, ADDRESS_STORED };
-
-AddressVerdict set_nat_address(UpnpNatPropertyId id, const char *address)
+ChangeVerdict set_nat_address(UpnpNatPropertyId id, const char *address, const char *what,
+                              GError **error)
 {
     if (g_strcmp0(address, upnp_nat_storage_get_property_value(id)) == 0)
-        return ADDRESS_UNCHANGED;
+        return CHANGE_UNCHANGED;
     if (address == NULL || !upnp_validate_utils_ipv4_address(address))
-        return ADDRESS_INVALID;
-    upnp_nat_storage_store_property_value(id, address);
+        return CHANGE_INVALID;
+    if (!change_nat_value(id, address, what, error))
+        return CHANGE_FAILED;
     notify(nat_property_changed_callbacks, id);
-    return ADDRESS_STORED;
+    return CHANGE_STORED;
 }
 
 } // namespace
@@ -526,20 +565,20 @@ const char *upnp_manager_get_friendlyname(void)
     return upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME);
 }
 
-gboolean upnp_manager_set_enabled(gboolean enabled)
+gboolean upnp_manager_set_enabled(gboolean enabled, GError **error)
 {
     enabled = enabled ? TRUE : FALSE;
     if (enabled == upnp_manager_get_enabled())
         return TRUE;
-    // The store refuses only an unknown id; a failed write still counts as stored.
-    if (!upnp_storage_store_property_value(UPNP_PROPERTY_ENABLED, yes_or_no(enabled)))
-        return TRUE;
+    if (!change_upnp_value(UPNP_PROPERTY_ENABLED, yes_or_no(enabled), "whether UPnP is enabled",
+                           error))
+        return FALSE;
     notify(property_changed_callbacks, UPNP_PROPERTY_ENABLED);
     upnp_manager_update_service(TRUE, FALSE);
     return TRUE;
 }
 
-gboolean upnp_manager_set_friendlyname(const char *name)
+gboolean upnp_manager_set_friendlyname(const char *name, GError **error)
 {
     g_return_val_if_fail(name != NULL, FALSE);
 
@@ -549,9 +588,8 @@ gboolean upnp_manager_set_friendlyname(const char *name)
         UPNP_LOG_WARNING("%s[UPnP] Friendlyname is invalid");
         return FALSE;
     }
-    // As for enabled: a value the store refused is no change to report.
-    if (!upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, name))
-        return TRUE;
+    if (!change_upnp_value(UPNP_PROPERTY_FRIENDLYNAME, name, "the friendly name", error))
+        return FALSE;
     notify(property_changed_callbacks, UPNP_PROPERTY_FRIENDLYNAME);
     upnp_manager_update_service(FALSE, TRUE);
     return TRUE;
@@ -605,37 +643,40 @@ void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port)
     *max_port = upnp_manager_nat_get_maxport();
 }
 
-gboolean upnp_manager_nat_set_enabled(gboolean enabled)
+gboolean upnp_manager_nat_set_enabled(gboolean enabled, GError **error)
 {
-    if (change_nat_flag(UPNP_NAT_PROPERTY_ENABLED, enabled))
+    ChangeVerdict verdict = change_nat_flag(UPNP_NAT_PROPERTY_ENABLED, enabled,
+                                            "whether NAT traversal is enabled", error);
+    if (verdict == CHANGE_STORED)
         upnp_manager_update_service(TRUE, FALSE);
-    return TRUE;
+    return verdict != CHANGE_FAILED;
 }
 
 // Active tells of the daemon's state, so its change restarts nothing.
-gboolean upnp_manager_nat_set_active(gboolean active)
+gboolean upnp_manager_nat_set_active(gboolean active, GError **error)
 {
-    change_nat_flag(UPNP_NAT_PROPERTY_ACTIVE, active);
-    return TRUE;
+    return change_nat_flag(UPNP_NAT_PROPERTY_ACTIVE, active, "whether NAT traversal is active",
+                           error) != CHANGE_FAILED;
 }
 
-gboolean upnp_manager_nat_set_router(const char *router)
+gboolean upnp_manager_nat_set_router(const char *router, GError **error)
 {
-    if (set_nat_address(UPNP_NAT_PROPERTY_ROUTER, router) != ADDRESS_INVALID)
-        return TRUE;
-    UPNP_LOG_WARNING("%s[UPnP] Router value is invalid");
-    return FALSE;
+    ChangeVerdict verdict = set_nat_address(UPNP_NAT_PROPERTY_ROUTER, router, "the router", error);
+    if (verdict == CHANGE_INVALID)
+        UPNP_LOG_WARNING("%s[UPnP] Router value is invalid");
+    return verdict == CHANGE_UNCHANGED || verdict == CHANGE_STORED;
 }
 
-gboolean upnp_manager_nat_set_externalipaddress(const char *address)
+gboolean upnp_manager_nat_set_externalipaddress(const char *address, GError **error)
 {
-    if (set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address) != ADDRESS_INVALID)
-        return TRUE;
-    UPNP_LOG_WARNING("%s[UPnP] ExternalIPAddress value is invalid");
-    return FALSE;
+    ChangeVerdict verdict = set_nat_address(UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS, address,
+                                            "the external IP address", error);
+    if (verdict == CHANGE_INVALID)
+        UPNP_LOG_WARNING("%s[UPnP] ExternalIPAddress value is invalid");
+    return verdict == CHANGE_UNCHANGED || verdict == CHANGE_STORED;
 }
 
-gboolean upnp_manager_nat_set_maxport(guint max_port)
+gboolean upnp_manager_nat_set_maxport(guint max_port, GError **error)
 {
     guint current_max = upnp_manager_nat_get_maxport();
     guint current_min = upnp_manager_nat_get_minport();
@@ -648,10 +689,10 @@ gboolean upnp_manager_nat_set_maxport(guint max_port)
                          (int)current_min);
         return FALSE;
     }
-    return commit_port(UPNP_NAT_PROPERTY_MAXPORT, max_port, current_max);
+    return commit_port(UPNP_NAT_PROPERTY_MAXPORT, max_port, current_max, "the highest port", error);
 }
 
-gboolean upnp_manager_nat_set_minport(guint min_port)
+gboolean upnp_manager_nat_set_minport(guint min_port, GError **error)
 {
     guint current_min = upnp_manager_nat_get_minport();
     guint current_max = upnp_manager_nat_get_maxport();
@@ -664,10 +705,10 @@ gboolean upnp_manager_nat_set_minport(guint min_port)
                          (int)current_max);
         return FALSE;
     }
-    return commit_port(UPNP_NAT_PROPERTY_MINPORT, min_port, current_min);
+    return commit_port(UPNP_NAT_PROPERTY_MINPORT, min_port, current_min, "the lowest port", error);
 }
 
-gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port)
+gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port, GError **error)
 {
     if (!upnp_validate_port_range(min_port, max_port)) {
         UPNP_LOG_WARNING("%s[UPnP] Failed to validate port range, %u vs %u", min_port, max_port);
@@ -680,7 +721,8 @@ gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port)
         {UPNP_NAT_PROPERTY_MINPORT, min_text},
         {UPNP_NAT_PROPERTY_MAXPORT, max_text},
     };
-    upnp_nat_storage_store_property_values(range, G_N_ELEMENTS(range));
+    if (!change_nat_values(range, G_N_ELEMENTS(range), "the port range", error))
+        return FALSE;
     notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MAXPORT);
     notify(nat_property_changed_callbacks, UPNP_NAT_PROPERTY_MINPORT);
     request_restart_if_nat_enabled();

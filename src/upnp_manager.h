@@ -15,15 +15,16 @@ gboolean upnp_manager_init(void);
 void upnp_manager_teardown(void);
 
 // Setters return TRUE also when the value equals the stored one (then nothing
-// happens) and when the store's file write failed: the store keeps the new
-// value in memory and the change is notified and acted on all the same.
-// FALSE means the value was refused, with the reason logged.
+// happens). FALSE means the change was not made: a value refused as invalid
+// (the reason logged, error left unset), or one the settings file could not
+// take (error set, in G_FILE_ERROR, to "Cannot store <what>: <cause>"; the
+// stored value stays in force, and nothing is notified or acted on).
 
 // UPnP settings
 gboolean upnp_manager_get_enabled(void);
 const char *upnp_manager_get_friendlyname(void);
-gboolean upnp_manager_set_enabled(gboolean enabled);
-gboolean upnp_manager_set_friendlyname(const char *name);
+gboolean upnp_manager_set_enabled(gboolean enabled, GError **error = NULL);
+gboolean upnp_manager_set_friendlyname(const char *name, GError **error = NULL);
 void upnp_manager_register_property_changed_callback(UpnpPropertyChangedCallback callback);
 void upnp_manager_unregister_property_changed_callback(UpnpPropertyChangedCallback callback);
 
@@ -36,12 +37,12 @@ const char *upnp_manager_nat_get_externalIPaddress(void);
 guint upnp_manager_nat_get_maxport(void);
 guint upnp_manager_nat_get_minport(void);
 void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port);
-gboolean upnp_manager_nat_set_enabled(gboolean enabled);
-gboolean upnp_manager_nat_set_active(gboolean active);
-gboolean upnp_manager_nat_set_router(const char *router);
-gboolean upnp_manager_nat_set_externalipaddress(const char *address);
-gboolean upnp_manager_nat_set_maxport(guint max_port);
-gboolean upnp_manager_nat_set_minport(guint min_port);
-gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port);
+gboolean upnp_manager_nat_set_enabled(gboolean enabled, GError **error = NULL);
+gboolean upnp_manager_nat_set_active(gboolean active, GError **error = NULL);
+gboolean upnp_manager_nat_set_router(const char *router, GError **error = NULL);
+gboolean upnp_manager_nat_set_externalipaddress(const char *address, GError **error = NULL);
+gboolean upnp_manager_nat_set_maxport(guint max_port, GError **error = NULL);
+gboolean upnp_manager_nat_set_minport(guint min_port, GError **error = NULL);
+gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port, GError **error = NULL);
 void upnp_manager_nat_register_property_changed_callback(UpnpPropertyChangedCallback callback);
 void upnp_manager_nat_unregister_property_changed_callback(UpnpPropertyChangedCallback callback);

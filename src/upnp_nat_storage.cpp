@@ -51,7 +51,9 @@ UpnpNatPropertyId get_nat_property_id_from_key(const char *key)
     return UPNP_NAT_PROPERTY_COUNT;
 }
 
-void write_nat_config_data(void)
+// Writes the slots as they stand; a failed write is logged, and its cause
+// goes into error.
+gboolean write_nat_config_data(GError **error)
 {
     g_autoptr(GKeyFile) key_file = g_key_file_new();
     for (guint id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++) {
@@ -66,10 +68,13 @@ void write_nat_config_data(void)
     }
     gsize length = 0;
     g_autofree gchar *contents = g_key_file_to_data(key_file, &length, NULL);
-    g_autoptr(GError) error = NULL;
-    if (!lumbo_set_file_contents_with_sync(upnp_paths_nat_config(), contents, (gssize)length,
-                                           NAT_FILE_MODE, &error))
-        UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP NAT config file, %s", error->message);
+    g_autoptr(GError) local = NULL;
+    if (lumbo_set_file_contents_with_sync(upnp_paths_nat_config(), contents, (gssize)length,
+                                          NAT_FILE_MODE, &local))
+        return TRUE;
+    UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP NAT config file, %s", local->message);
+    g_set_error_literal(error, G_FILE_ERROR, local->code, upnp_config_file_write_reason(local));
+    return FALSE;
 }
 
 void nat_put_entry(UpnpNatPropertyId id, UpnpNatStorageEntry *entry)
@@ -78,15 +83,60 @@ void nat_put_entry(UpnpNatPropertyId id, UpnpNatStorageEntry *entry)
     nat_table[id] = entry;
 }
 
-// The slot takes value over.
-void nat_put_value(UpnpNatPropertyId id, gchar *value)
+// The slot takes value over and hands back the value it held (NULL when it
+// held none); the caller owns it.
+gchar *nat_swap_value(UpnpNatPropertyId id, gchar *value)
 {
     if (nat_table[id] == NULL) {
         nat_table[id] = g_new0(UpnpNatStorageEntry, 1);
         nat_table[id]->key = g_strdup(NAT_KEYS[id]);
     }
-    g_free(nat_table[id]->value);
+    gchar *old = nat_table[id]->value;
     nat_table[id]->value = value;
+    return old;
+}
+
+// Takes old back into the slot, or empties the slot when it held nothing.
+void nat_restore_value(UpnpNatPropertyId id, gchar *old)
+{
+    if (old == NULL) {
+        g_clear_pointer(&nat_table[id], nat_entry_free);
+        return;
+    }
+    g_free(nat_swap_value(id, old));
+}
+
+gboolean nat_values_valid(const UpnpNatStorageValue *values, guint count)
+{
+    for (guint i = 0; i < count; i++) {
+        if ((guint)values[i].id >= UPNP_NAT_PROPERTY_COUNT)
+            return FALSE;
+        g_return_val_if_fail(values[i].value != NULL, FALSE);
+    }
+    return TRUE;
+}
+
+// Puts copies of the values into their slots, in order, and hands back what
+// the slots held, for nat_restore_values().
+GPtrArray *nat_swap_values(const UpnpNatStorageValue *values, guint count)
+{
+    // Copy all first: a value may be the string borrowed from a slot stored before it.
+    g_autoptr(GPtrArray) copies = g_ptr_array_new_full(count, g_free);
+    for (guint i = 0; i < count; i++)
+        g_ptr_array_add(copies, g_strdup(values[i].value));
+    GPtrArray *olds = g_ptr_array_new_full(count, g_free);
+    for (guint i = 0; i < count; i++)
+        g_ptr_array_add(olds,
+                        nat_swap_value(values[i].id, (gchar *)g_steal_pointer(&copies->pdata[i])));
+    return olds;
+}
+
+// Undoes nat_swap_values() in reverse order, so that an id given twice ends
+// with the value it had first.
+void nat_restore_values(const UpnpNatStorageValue *values, guint count, GPtrArray *olds)
+{
+    for (guint i = count; i-- > 0;)
+        nat_restore_value(values[i].id, (gchar *)g_steal_pointer(&olds->pdata[i]));
 }
 
 void nat_load_group(GKeyFile *key_file, const char *group)
@@ -219,18 +269,24 @@ gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char 
 
 gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *values, guint count)
 {
-    for (guint i = 0; i < count; i++) {
-        if ((guint)values[i].id >= UPNP_NAT_PROPERTY_COUNT)
-            return FALSE;
-        g_return_val_if_fail(values[i].value != NULL, FALSE);
-    }
-    // Copy all first: a value may be the string borrowed from a slot stored before it.
-    g_autoptr(GPtrArray) copies = g_ptr_array_new_full(count, g_free);
-    for (guint i = 0; i < count; i++)
-        g_ptr_array_add(copies, g_strdup(values[i].value));
-    for (guint i = 0; i < count; i++)
-        nat_put_value(values[i].id, (gchar *)g_steal_pointer(&copies->pdata[i]));
+    if (!nat_values_valid(values, count))
+        return FALSE;
+    g_autoptr(GPtrArray) olds = nat_swap_values(values, count);
     // Stored also when the write fails (logged there): memory holds the values.
-    write_nat_config_data();
+    write_nat_config_data(NULL);
     return TRUE;
+}
+
+gboolean upnp_nat_storage_change_property_values(const UpnpNatStorageValue *values, guint count,
+                                                 GError **error)
+{
+    if (!nat_values_valid(values, count)) {
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no such setting");
+        return FALSE;
+    }
+    g_autoptr(GPtrArray) olds = nat_swap_values(values, count);
+    if (write_nat_config_data(error))
+        return TRUE;
+    nat_restore_values(values, count, olds);
+    return FALSE;
 }

@@ -14,8 +14,9 @@ gboolean upnp_nat_storage_setup(void);
 void upnp_nat_storage_teardown(void);
 // Borrowed from the store; valid until the next store of the same id or teardown.
 const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id);
-// FALSE only for an id outside the enum. A failed write is logged and still
-// returns TRUE with the new value kept in memory, as in the UPnP store.
+// For repairs at start: FALSE only for an id outside the enum. A failed write
+// is logged and still returns TRUE with the new value kept in memory, as in
+// the UPnP store.
 gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value);
 
 struct UpnpNatStorageValue {
@@ -26,3 +27,9 @@ struct UpnpNatStorageValue {
 // can leave only some of them on disk. FALSE when any id is out of range, and
 // then nothing changes.
 gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *values, guint count);
+// For changes: count values, in order, with one write of the file, kept only
+// once they are in it. A failed write (logged) leaves every value as the file
+// holds it and returns FALSE with error set, in G_FILE_ERROR, to the cause
+// ("No space left on device"); so does an id out of range.
+gboolean upnp_nat_storage_change_property_values(const UpnpNatStorageValue *values, guint count,
+                                                 GError **error);

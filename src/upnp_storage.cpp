@@ -89,6 +89,51 @@ gchar *storage_build_contents(void)
     return g_strjoinv("\n", (gchar **)lines->pdata);
 }
 
+// Puts a copy of value into the slot and hands back the value it held
+// (NULL when it held none); the caller owns it.
+gchar *storage_swap_value(UpnpPropertyId id, const char *value)
+{
+    if (storage_table[id] == NULL)
+        storage_table[id] = g_new0(UpnpStorageEntry, 1);
+    UpnpStorageEntry *entry = storage_table[id];
+    if (entry->key == NULL)
+        entry->key = g_strdup(STORAGE_KEYS[id]);
+    // Copy first: the caller may hand back the string borrowed from this slot.
+    gchar *old = entry->value;
+    entry->value = g_strdup(value);
+    return old;
+}
+
+// Takes old back into the slot, or empties the slot when it held nothing.
+void storage_restore_value(UpnpPropertyId id, gchar *old)
+{
+    if (old == NULL) {
+        g_clear_pointer(&storage_table[id], storage_entry_free);
+        return;
+    }
+    g_free(storage_table[id]->value);
+    storage_table[id]->value = old;
+}
+
+// Writes the slots as they stand; a write that fails or is given up is
+// logged, and its cause goes into error.
+gboolean storage_write(GError **error)
+{
+    g_autofree gchar *contents = storage_build_contents();
+    if (contents == NULL) {
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                            "the settings do not fit in the file");
+        return FALSE;
+    }
+    g_autoptr(GError) local = NULL;
+    if (lumbo_set_file_contents_with_sync_full(upnp_paths_upnp_config(), contents, -1, getuid(),
+                                               getgid(), STORAGE_FILE_MODE, &local))
+        return TRUE;
+    UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP config file, %s", local->message);
+    g_set_error_literal(error, G_FILE_ERROR, local->code, upnp_config_file_write_reason(local));
+    return FALSE;
+}
+
 gboolean storage_read_file(gchar **contents)
 {
     g_autofree gchar *data = NULL;
@@ -176,27 +221,28 @@ gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
         return FALSE;
     g_return_val_if_fail(value != NULL, FALSE);
 
-    if (storage_table[id] == NULL)
-        storage_table[id] = g_new0(UpnpStorageEntry, 1);
-    UpnpStorageEntry *entry = storage_table[id];
-    if (entry->key == NULL)
-        entry->key = g_strdup(STORAGE_KEYS[id]);
-    // Copy first: the caller may hand back the string borrowed from this slot.
-    gchar *copy = g_strdup(value);
-    g_free(entry->value);
-    entry->value = copy;
-
-    // From here on the value is stored: a write that fails or is given up is
+    // The value is stored from here on: a write that fails or is given up is
     // logged, and the value stays in memory until the next store writes it.
-    g_autofree gchar *contents = storage_build_contents();
-    if (contents == NULL)
-        return TRUE;
-    g_autoptr(GError) error = NULL;
-    lumbo_set_file_contents_with_sync_full(upnp_paths_upnp_config(), contents, -1, getuid(),
-                                           getgid(), STORAGE_FILE_MODE, &error);
-    if (error != NULL)
-        UPNP_LOG_ERROR("%s[UPnP] Failed to write UPnP config file, %s", error->message);
+    g_free(storage_swap_value(id, value));
+    storage_write(NULL);
     return TRUE;
+}
+
+gboolean upnp_storage_change_property_value(UpnpPropertyId id, const char *value, GError **error)
+{
+    if ((guint)id >= STORAGE_SLOT_COUNT) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no such setting: %d", (int)id);
+        return FALSE;
+    }
+    g_return_val_if_fail(value != NULL, FALSE);
+
+    gchar *old = storage_swap_value(id, value);
+    if (storage_write(error)) {
+        g_free(old);
+        return TRUE;
+    }
+    storage_restore_value(id, old);
+    return FALSE;
 }
 
 void upnp_storage_teardown(void)

@@ -13,8 +13,12 @@
 gboolean upnp_storage_setup(void);
 // Borrowed from the store; valid until the next store of the same id or teardown.
 const char *upnp_storage_get_property_value(UpnpPropertyId id);
-// FALSE only for an id outside UpnpPropertyId. A failed write is logged and
-// still returns TRUE with the new value kept in memory: the setting has
-// changed for everyone in the process, and the next store writes it again.
+// For repairs at start: FALSE only for an id outside UpnpPropertyId. A failed
+// write is logged and still returns TRUE with the new value kept in memory,
+// so that the start goes on; the next store writes it again.
 gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value);
+// For changes: the value is kept only once it is in the file. A failed write
+// (logged) leaves memory as the file holds it and returns FALSE with error
+// set, in G_FILE_ERROR, to the cause ("No space left on device").
+gboolean upnp_storage_change_property_value(UpnpPropertyId id, const char *value, GError **error);
 void upnp_storage_teardown(void);

@@ -23,6 +23,18 @@ constexpr guint INTERACTIVE_TIMEOUT_MS = 25000;
 // stale; the bound only keeps a busy bus from growing the table forever.
 constexpr guint UID_CACHE_LIMIT = 1024;
 
+// At most this many checks of one user wait for polkit, asked or not: a
+// flood of one user (of any number of connections) costs the others nothing
+// but their turn.
+constexpr guint USER_CHECKS_LIMIT = 16;
+// Questions out at once on one connection: the bus refuses every call of a
+// connection with 128 replies pending (its default), and the questions given
+// up below take the rest.
+constexpr guint QUESTIONS_OUT_LIMIT = 96;
+// Questions given up without an answer keep their slot at the bus until the
+// connection that asked goes; with this many, new questions take a fresh one.
+constexpr guint ABANDONED_LIMIT = 32;
+
 constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
@@ -40,6 +52,32 @@ guint call_timeout_ms = CALL_TIMEOUT_MS;
 GHashTable *uids = NULL;
 guint name_watch = 0;
 guint uid_questions = 0;
+guint connections_opened = 0;
+
+guint user_checks_limit = USER_CHECKS_LIMIT;
+guint questions_out_limit = QUESTIONS_OUT_LIMIT;
+guint abandoned_limit = ABANDONED_LIMIT;
+
+// The checks of one user that wait for polkit.
+struct UserQueue {
+    guint32 uid;
+    GQueue waiting; // GTask *, not yet asked, oldest first
+    guint asked;    // questions out for this user
+    gboolean in_turns;
+};
+
+// uid -> UserQueue *, owned; a user with nothing waiting or asked has none.
+GHashTable *user_queues = NULL;
+// The users with checks waiting, in the order they are served: the head asks
+// one question and goes to the back.
+GQueue turns = G_QUEUE_INIT;
+guint questions_out = 0;
+// Questions on `bus` given up without an answer.
+guint abandoned = 0;
+guint question_serial = 0;
+// Unique name -> the checks waiting for its uid (a GPtrArray of GTask *, owned
+// by the question in flight), for `bus` only.
+GHashTable *uid_lookups = NULL;
 
 // Runs what a dropped connection left on its context (its "closed" event
 // holds a reference to it), so that its socket really goes.
@@ -53,8 +91,12 @@ void drop_bus(void)
     name_watch = 0;
     g_clear_object(&bus);
     g_clear_pointer(&uids, g_hash_table_unref);
+    g_clear_pointer(&uid_lookups, g_hash_table_unref);
+    abandoned = 0;
     platform_bus_drain(bus_context);
 }
+
+void drop_waiting_of(const char *sender);
 
 // A name that left the bus is never seen again there.
 void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
@@ -65,8 +107,10 @@ void on_name_owner_changed(GDBusConnection *connection, const gchar *, const gch
     const char *name = NULL;
     const char *new_owner = NULL;
     g_variant_get(parameters, "(&s&s&s)", &name, NULL, &new_owner);
-    if (connection == bus && uids != NULL && new_owner[0] == '\0')
-        g_hash_table_remove(uids, name);
+    if (connection != bus || uids == NULL || new_owner[0] != '\0')
+        return;
+    drop_waiting_of(name);
+    g_hash_table_remove(uids, name);
 }
 
 // A private connection: synchronous calls on it need no main loop of the
@@ -76,7 +120,9 @@ gboolean open_bus(GError **error)
     bus = platform_system_bus_open_within(bus_context, call_timeout_ms, error);
     if (bus == NULL)
         return FALSE;
+    connections_opened++;
     uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    uid_lookups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     // Delivered in the caller's context, which runs while checks are made.
     name_watch = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
@@ -169,8 +215,10 @@ GVariant *uid_question(const char *sender)
     return g_variant_new("(s)", sender);
 }
 
-// Parameters of CheckAuthorization for sender and action_id.
-GVariant *polkit_question(const char *sender, const char *action_id, DrelCheckFlags flags)
+// Parameters of CheckAuthorization for sender and action_id; cancellation_id
+// names the question for CancelCheckAuthorization ("": it cannot be cancelled).
+GVariant *polkit_question(const char *sender, const char *action_id, DrelCheckFlags flags,
+                          const char *cancellation_id)
 {
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
@@ -182,7 +230,7 @@ GVariant *polkit_question(const char *sender, const char *action_id, DrelCheckFl
     guint32 polkit_flags =
         (flags & DREL_CHECK_FLAGS_ALLOW_INTERACTION) != 0 ? POLKIT_ALLOW_USER_INTERACTION : 0;
     return g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, action_id, &details,
-                         polkit_flags, "");
+                         polkit_flags, cancellation_id);
 }
 
 guint polkit_timeout_ms(DrelCheckFlags flags)
@@ -239,8 +287,8 @@ gboolean check_once(const char *sender, const char *action_id, gboolean *closed,
 
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
-        polkit_question(sender, action_id, DREL_CHECK_FLAGS_NONE), G_VARIANT_TYPE("((bba{ss}))"),
-        G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
+        polkit_question(sender, action_id, DREL_CHECK_FLAGS_NONE, ""),
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, error);
     if (reply == NULL) {
         *closed = closed_under_us(asked, error != NULL ? *error : NULL);
         polkit_failed(error, sender, action_id);
@@ -257,6 +305,14 @@ struct Check {
     DrelCheckFlags flags;
     gboolean retried;
     GDBusConnection *asked; // the connection of the question in flight
+    // While the check waits its user's turn: the queue it waits in, and the
+    // handler that takes it out when it is cancelled.
+    UserQueue *user;
+    gulong cancelled_handler;
+    // While its question is out: the user it counts for, and the id polkit
+    // knows it by.
+    UserQueue *asking;
+    gchar *cancellation_id;
 };
 
 void check_free(gpointer data)
@@ -265,17 +321,113 @@ void check_free(gpointer data)
     g_free(check->sender);
     g_free(check->action_id);
     g_free(check->bus_guid);
+    g_free(check->cancellation_id);
     g_clear_object(&check->asked);
     g_free(check);
 }
 
+Check *check_of(GTask *task)
+{
+    return static_cast<Check *>(g_task_get_task_data(task));
+}
+
+// Ends the check with error and drops the caller's reference to task.
+void fail_check(GTask *task, GError *error)
+{
+    g_task_return_error(task, error);
+    g_object_unref(task);
+}
+
+UserQueue *user_queue_for(guint32 uid)
+{
+    if (user_queues == NULL)
+        user_queues = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, g_free);
+    auto *user = static_cast<UserQueue *>(g_hash_table_lookup(user_queues, GUINT_TO_POINTER(uid)));
+    if (user != NULL)
+        return user;
+    user = g_new0(UserQueue, 1);
+    user->uid = uid;
+    g_queue_init(&user->waiting);
+    g_hash_table_insert(user_queues, GUINT_TO_POINTER(uid), user);
+    return user;
+}
+
+// A user with nothing waiting and nothing asked takes no memory.
+void forget_user_if_idle(UserQueue *user)
+{
+    if (user == NULL || user->asked > 0 || !g_queue_is_empty(&user->waiting))
+        return;
+    if (user->in_turns)
+        g_queue_remove(&turns, user);
+    g_hash_table_remove(user_queues, GUINT_TO_POINTER(user->uid));
+}
+
+// Takes task out of its user's queue; it no longer waits for its turn.
+void leave_queue(GTask *task)
+{
+    Check *check = check_of(task);
+    UserQueue *user = check->user;
+    check->user = NULL;
+    g_queue_remove(&user->waiting, task);
+    if (g_queue_is_empty(&user->waiting) && user->in_turns) {
+        g_queue_remove(&turns, user);
+        user->in_turns = FALSE;
+    }
+    forget_user_if_idle(user);
+}
+
+// Runs inside g_cancellable_cancel(), where the handler cannot be
+// disconnected; the cancellable never fires again.
+void on_waiting_cancelled(GCancellable *, gpointer data)
+{
+    auto *task = static_cast<GTask *>(data);
+    check_of(task)->cancelled_handler = 0;
+    leave_queue(task);
+    fail_check(task, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                         "The access check was cancelled"));
+}
+
+void stop_watching_cancel(GTask *task)
+{
+    Check *check = check_of(task);
+    if (check->cancelled_handler == 0)
+        return;
+    g_cancellable_disconnect(g_task_get_cancellable(task), check->cancelled_handler);
+    check->cancelled_handler = 0;
+}
+
+void drop_waiting_of(const char *sender)
+{
+    guint32 uid = 0;
+    if (user_queues == NULL || !cached_uid(sender, &uid))
+        return;
+    auto *user = static_cast<UserQueue *>(g_hash_table_lookup(user_queues, GUINT_TO_POINTER(uid)));
+    if (user == NULL)
+        return;
+    // Collected first: ending a check may start others.
+    GPtrArray *gone = g_ptr_array_new();
+    for (GList *l = user->waiting.head; l != NULL; l = l->next) {
+        if (g_strcmp0(check_of(static_cast<GTask *>(l->data))->sender, sender) == 0)
+            g_ptr_array_add(gone, l->data);
+    }
+    for (guint i = 0; i < gone->len; i++) {
+        auto *task = static_cast<GTask *>(g_ptr_array_index(gone, i));
+        stop_watching_cancel(task);
+        leave_queue(task);
+        fail_check(task, g_error_new(DREL_ERROR, DREL_ERROR_CALLER_GONE,
+                                     "The caller %s left the bus", sender));
+    }
+    g_ptr_array_free(gone, TRUE);
+}
+
 void start_check(GTask *task);
+void pump_questions(void);
 
 // A question that failed because its connection closed is asked once more,
 // on a fresh connection, before the caller is denied.
 gboolean retry_if_closed(GTask *task, const GError *error)
 {
-    auto *check = static_cast<Check *>(g_task_get_task_data(task));
+    Check *check = check_of(task);
     if (check->retried || users == 0 || g_cancellable_is_cancelled(g_task_get_cancellable(task)) ||
         !closed_under_us(check->asked, error))
         return FALSE;
@@ -286,70 +438,187 @@ gboolean retry_if_closed(GTask *task, const GError *error)
     return TRUE;
 }
 
+// polkit is told to forget a question nobody waits for; the bus keeps its
+// slot until polkit answers or the connection goes, so enough of them move
+// new questions to a fresh connection.
+void give_up_question(Check *check)
+{
+    g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                           "CancelCheckAuthorization", g_variant_new("(s)", check->cancellation_id),
+                           NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL, NULL);
+    if (check->asked != bus || ++abandoned < abandoned_limit)
+        return;
+    // Only closing the connection makes the bus forget them. The questions
+    // still out on it are asked again on the fresh one (retry_if_closed);
+    // the withdrawals go out first.
+    g_dbus_connection_flush_sync(bus, NULL, NULL);
+    g_dbus_connection_close_sync(bus, NULL, NULL);
+    drop_bus();
+}
+
+gboolean given_up(const GError *error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+void release_slot(Check *check)
+{
+    UserQueue *user = check->asking;
+    check->asking = NULL;
+    user->asked--;
+    questions_out--;
+    forget_user_if_idle(user);
+}
+
 void on_polkit_answer(GObject *, GAsyncResult *result, gpointer user_data)
 {
     auto *task = static_cast<GTask *>(user_data);
-    auto *check = static_cast<Check *>(g_task_get_task_data(task));
+    Check *check = check_of(task);
     GError *error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(check->asked, result, &error);
+    release_slot(check);
     if (reply != NULL) {
         g_task_return_boolean(task, polkit_allowed(reply));
+        g_object_unref(task);
     } else if (retry_if_closed(task, error)) {
         g_error_free(error);
-        return;
     } else {
+        if (given_up(error))
+            give_up_question(check);
         polkit_failed(&error, check->sender, check->action_id);
-        g_task_return_error(task, error);
+        fail_check(task, error);
     }
-    g_object_unref(task);
+    pump_questions();
+}
+
+void ask_polkit(GTask *task, guint32 uid)
+{
+    Check *check = check_of(task);
+    UserQueue *user = user_queue_for(uid);
+    GError *error = NULL;
+    // The connection may have been renewed while the check waited.
+    if (!usable_bus(check->bus_guid, &error)) {
+        forget_user_if_idle(user);
+        fail_check(task, error);
+        return;
+    }
+    g_set_object(&check->asked, bus);
+    check->asking = user;
+    user->asked++;
+    questions_out++;
+    g_free(check->cancellation_id);
+    check->cancellation_id = g_strdup_printf("drel-%d-%u", (int)getpid(), ++question_serial);
+    g_dbus_connection_call(
+        check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
+        polkit_question(check->sender, check->action_id, check->flags, check->cancellation_id),
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+        (gint)polkit_timeout_ms(check->flags), g_task_get_cancellable(task), on_polkit_answer,
+        task);
+}
+
+// Asks the next question of each waiting user in turn while there is room.
+void pump_questions(void)
+{
+    while (questions_out < questions_out_limit && !g_queue_is_empty(&turns)) {
+        auto *user = static_cast<UserQueue *>(g_queue_pop_head(&turns));
+        user->in_turns = FALSE;
+        auto *task = static_cast<GTask *>(g_queue_pop_head(&user->waiting));
+        if (!g_queue_is_empty(&user->waiting)) {
+            g_queue_push_tail(&turns, user);
+            user->in_turns = TRUE;
+        }
+        stop_watching_cancel(task);
+        check_of(task)->user = NULL;
+        ask_polkit(task, user->uid);
+    }
+}
+
+// Waits for its user's turn, unless the user already has as many checks
+// waiting as one user may.
+void wait_for_polkit(GTask *task, guint32 uid)
+{
+    Check *check = check_of(task);
+    GCancellable *cancellable = g_task_get_cancellable(task);
+    if (g_cancellable_is_cancelled(cancellable)) {
+        fail_check(task, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                             "The access check was cancelled"));
+        return;
+    }
+    UserQueue *user = user_queue_for(uid);
+    if (g_queue_get_length(&user->waiting) + user->asked >= user_checks_limit) {
+        forget_user_if_idle(user);
+        fail_check(task, g_error_new(DREL_ERROR, DREL_ERROR_BUSY,
+                                     "Too many access checks waiting for uid %u", uid));
+        return;
+    }
+    check->user = user;
+    g_queue_push_tail(&user->waiting, task);
+    if (!user->in_turns) {
+        g_queue_push_tail(&turns, user);
+        user->in_turns = TRUE;
+    }
+    if (cancellable != NULL)
+        check->cancelled_handler =
+            g_cancellable_connect(cancellable, G_CALLBACK(on_waiting_cancelled), task, NULL);
+    pump_questions();
 }
 
 void decide_for_uid(GTask *task, guint32 uid)
 {
-    auto *check = static_cast<Check *>(g_task_get_task_data(task));
     if (needs_no_question(uid)) {
         g_task_return_boolean(task, TRUE);
         g_object_unref(task);
         return;
     }
-    g_dbus_connection_call(check->asked, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
-                           "CheckAuthorization",
-                           polkit_question(check->sender, check->action_id, check->flags),
-                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                           (gint)polkit_timeout_ms(check->flags), g_task_get_cancellable(task),
-                           on_polkit_answer, task);
+    wait_for_polkit(task, uid);
 }
 
-void on_uid_answer(GObject *, GAsyncResult *result, gpointer user_data)
+gboolean caller_gone(const GError *error)
 {
-    auto *task = static_cast<GTask *>(user_data);
-    auto *check = static_cast<Check *>(g_task_get_task_data(task));
-    GError *error = NULL;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(check->asked, result, &error);
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// Every check that waited for this answer goes on with it.
+void on_uid_answer(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    auto *waiting = static_cast<GPtrArray *>(user_data);
+    auto *asked = G_DBUS_CONNECTION(source);
+    const char *sender = check_of(static_cast<GTask *>(g_ptr_array_index(waiting, 0)))->sender;
+    if (asked == bus && uid_lookups != NULL && g_hash_table_lookup(uid_lookups, sender) == waiting)
+        g_hash_table_remove(uid_lookups, sender);
+
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(asked, result, &error);
+    guint32 uid = 0;
     if (reply != NULL) {
-        guint32 uid = 0;
         g_variant_get(reply, "(u)", &uid);
-        remember_uid(check->asked, check->sender, uid);
-        decide_for_uid(task, uid);
-        return;
+        remember_uid(asked, sender, uid);
     }
-    if (retry_if_closed(task, error)) {
-        g_error_free(error);
-        return;
+    for (guint i = 0; i < waiting->len; i++) {
+        auto *task = static_cast<GTask *>(g_ptr_array_index(waiting, i));
+        if (reply != NULL) {
+            decide_for_uid(task, uid);
+        } else if (!retry_if_closed(task, error)) {
+            GError *failure = caller_gone(error) ? g_error_new(DREL_ERROR, DREL_ERROR_CALLER_GONE,
+                                                               "The caller %s left the bus",
+                                                               check_of(task)->sender)
+                                                 : g_error_copy(error);
+            if (!caller_gone(error))
+                uid_failed(&failure, check_of(task)->sender);
+            fail_check(task, failure);
+        }
     }
-    uid_failed(&error, check->sender);
-    g_task_return_error(task, error);
-    g_object_unref(task);
+    g_ptr_array_unref(waiting);
 }
 
 // Takes over the caller's reference to task.
 void start_check(GTask *task)
 {
-    auto *check = static_cast<Check *>(g_task_get_task_data(task));
+    Check *check = check_of(task);
     GError *error = NULL;
     if (!usable_bus(check->bus_guid, &error)) {
-        g_task_return_error(task, error);
-        g_object_unref(task);
+        fail_check(task, error);
         return;
     }
     g_set_object(&check->asked, bus);
@@ -358,14 +627,40 @@ void start_check(GTask *task)
         decide_for_uid(task, uid);
         return;
     }
-    g_dbus_connection_call(check->asked, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixUser",
-                           uid_question(check->sender), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms,
-                           g_task_get_cancellable(task), on_uid_answer, task);
+    // One question for the calls of a caller that come before its answer.
+    auto *waiting = static_cast<GPtrArray *>(g_hash_table_lookup(uid_lookups, check->sender));
+    if (waiting != NULL) {
+        g_ptr_array_add(waiting, task);
+        return;
+    }
+    waiting = g_ptr_array_new();
+    g_ptr_array_add(waiting, task);
+    g_hash_table_insert(uid_lookups, g_strdup(check->sender), waiting);
+    g_dbus_connection_call(
+        check->asked, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixUser", uid_question(check->sender), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, (gint)call_timeout_ms, NULL, on_uid_answer, waiting);
+}
+
+// At the last release nobody is left to ask for the checks still waiting.
+void end_waiting_checks(void)
+{
+    while (!g_queue_is_empty(&turns)) {
+        auto *user = static_cast<UserQueue *>(g_queue_peek_head(&turns));
+        auto *task = static_cast<GTask *>(g_queue_peek_head(&user->waiting));
+        stop_watching_cancel(task);
+        leave_queue(task);
+        fail_check(task, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
+                                             "Access control is not initialised"));
+    }
 }
 
 } // namespace
+
+DREL_EXPORT GQuark drel_error_quark(void)
+{
+    return g_quark_from_static_string("drel-error-quark");
+}
 
 DREL_EXPORT gboolean drel_init(GError **error)
 {
@@ -446,6 +741,7 @@ DREL_EXPORT void drel_release(void)
         return;
     if (--users > 0)
         return;
+    end_waiting_checks();
     if (bus != NULL)
         g_dbus_connection_close_sync(bus, NULL, NULL);
     drop_bus();
@@ -460,4 +756,16 @@ void drel_set_call_timeout(guint timeout_ms)
 guint drel_uid_questions(void)
 {
     return uid_questions;
+}
+
+void drel_set_limits(guint per_user, guint questions_out_at_once, guint abandoned_at_most)
+{
+    user_checks_limit = per_user > 0 ? per_user : USER_CHECKS_LIMIT;
+    questions_out_limit = questions_out_at_once > 0 ? questions_out_at_once : QUESTIONS_OUT_LIMIT;
+    abandoned_limit = abandoned_at_most > 0 ? abandoned_at_most : ABANDONED_LIMIT;
+}
+
+guint drel_connections_opened(void)
+{
+    return connections_opened;
 }

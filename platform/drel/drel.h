@@ -18,6 +18,19 @@ typedef enum {
     DREL_CHECK_FLAGS_ALLOW_INTERACTION = 1 << 0,
 } DrelCheckFlags;
 
+// Errors of libdrel's own (other errors come from GIO and the bus).
+#define DREL_ERROR (drel_error_quark())
+typedef enum {
+    // The caller's user already has as many checks waiting for polkit as one
+    // user may: denied at once, without asking, so that one user's flood
+    // cannot cost other users their answers.
+    DREL_ERROR_BUSY = 1,
+    // The caller left the bus before polkit was asked: there is nobody to
+    // answer, and nothing was asked.
+    DREL_ERROR_CALLER_GONE = 2,
+} DrelError;
+GQuark drel_error_quark(void);
+
 // Reference-counted: every successful drel_init() is ended by one drel_release().
 gboolean drel_init(GError **error);
 // sender: the caller's unique bus name. action: "<interface>.<method>", matched
@@ -26,6 +39,14 @@ gboolean drel_init(GError **error);
 gboolean drel_check_auth(const char *sender, const char *action, GError **error);
 // The same decision without blocking; callback runs in the thread-default main
 // context of this call, also when cancelled (then with G_IO_ERROR_CANCELLED).
+// Fair between users: at most 16 checks of one user wait for polkit (more are
+// denied with DREL_ERROR_BUSY), and at most 96 questions are out at once,
+// asked for each user in turn. A question given up (its time passed, or
+// cancelled) is withdrawn with polkit's CancelCheckAuthorization; once many
+// were never answered, new ones go over a fresh connection, since the bus
+// keeps a slot for each unanswered question until the asker goes. A check
+// whose caller leaves the bus before it is asked ends with
+// DREL_ERROR_CALLER_GONE.
 // bus_guid: the GUID of the bus the caller is on (g_dbus_connection_get_guid()
 // of the connection its call came in on), or NULL for the system bus. A caller
 // on another bus than the one access control reaches is denied: its unique

@@ -12,5 +12,11 @@ G_BEGIN_DECLS
 void drel_set_call_timeout(guint timeout_ms);
 // How many times the bus has been asked for a caller's uid, ever (compare two readings).
 guint drel_uid_questions(void);
+// The bounds of the waiting checks (0: the built-in ones): per user, and of
+// the questions out at once; abandoned: questions given up on one connection
+// before new ones move to a fresh one.
+void drel_set_limits(guint per_user, guint questions_out, guint abandoned);
+// How many times a fresh connection was opened, ever (compare two readings).
+guint drel_connections_opened(void);
 
 G_END_DECLS

@@ -291,6 +291,7 @@ struct PrivateBus::Impl {
     std::vector<GDBusConnection *> clients;
     std::vector<std::unique_ptr<DbusMock>> mocks;
     std::vector<std::pair<GPid, int>> peers; // pid, our end of its stdin
+    std::vector<std::string> peer_names;     // each peer's unique name, "" until known
     int next_log = 0;
     bool exported = false;
     bool had_old_address = false;
@@ -479,6 +480,7 @@ void PrivateBus::Impl::stop()
         kill_and_reap(peer.first);
     }
     peers.clear();
+    peer_names.clear();
     for (GDBusConnection *conn : clients) {
         g_dbus_connection_close_sync(conn, nullptr, nullptr);
         g_object_unref(conn);
@@ -572,6 +574,7 @@ std::string PrivateBus::connect_as(uid_t uid, gid_t gid)
     if (pid == 0)
         return std::string();
     impl_->peers.emplace_back(pid, in);
+    impl_->peer_names.emplace_back();
 
     std::string name;
     std::string pending;
@@ -583,7 +586,22 @@ std::string PrivateBus::connect_as(uid_t uid, gid_t gid)
                        " did not connect: " + file_tail(child.log_path);
         return std::string();
     }
+    impl_->peer_names.back() = name;
     return name;
+}
+
+bool PrivateBus::end_peer(const std::string &name)
+{
+    for (size_t i = 0; i < impl_->peer_names.size(); i++) {
+        if (impl_->peer_names[i] != name)
+            continue;
+        close(impl_->peers[i].second);
+        kill_and_reap(impl_->peers[i].first);
+        impl_->peers.erase(impl_->peers.begin() + (std::ptrdiff_t)i);
+        impl_->peer_names.erase(impl_->peer_names.begin() + (std::ptrdiff_t)i);
+        return true;
+    }
+    return false;
 }
 
 DbusMock *PrivateBus::start_template(const std::string &name, const std::string &parameters_json)

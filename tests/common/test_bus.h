@@ -86,6 +86,8 @@ class PrivateBus
     // for access checks on unprivileged callers. Returns its unique name, empty on
     // failure. Needs root and allow_anonymous_users; the child lives as long as the bus.
     std::string connect_as(uid_t uid, gid_t gid);
+    // The peer of connect_as() named name leaves the bus; FALSE when there is none.
+    bool end_peer(const std::string &name);
 
     // python3 -m dbusmock --template NAME [-p PARAMETERS_JSON] on this bus;
     // returns once the template's bus name is owned, or nullptr on failure (the

@@ -6,6 +6,7 @@
 // context of the test's thread.
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class HostProcess
         bool isolate_network = true;
         // Shell commands run inside that namespace before the host starts.
         std::vector<std::string> network_setup;
+        // With isolate_network: a private mount namespace too, so that what
+        // network_setup mounts is the host's alone (see mount_namespace_of).
+        bool isolate_mounts = false;
         std::vector<std::pair<std::string, std::string>> env;
         std::vector<std::string> extra_args; // replace the plug-in argument when set
         bool no_plugin_argument = false;
@@ -165,6 +169,9 @@ class Recorder
     std::shared_ptr<Shared> shared_;
 };
 
+// argv as the NULL-terminated array that GSubprocess takes; valid while argv is.
+std::vector<const char *> c_argv(const std::vector<std::string> &argv);
+
 // A command run to completion with its output.
 struct CommandResult {
     int status = -1; // exit status; -1 when it did not end in time or was killed
@@ -175,7 +182,11 @@ CommandResult run_command(const std::vector<std::string> &argv,
                           const std::vector<std::pair<std::string, std::string>> &env = {},
                           int timeout_ms = 20000);
 
-// gdbus call on the system bus at address, as uid/gid 65534 with no groups.
+// gdbus call on the system bus at address, as uid and gid uid with no groups.
+CommandResult call_as(uid_t uid, const std::string &address, const std::string &dest,
+                      const std::string &path, const std::string &method,
+                      const std::vector<std::string> &args = {});
+// The same as uid/gid 65534.
 CommandResult call_as_nobody(const std::string &address, const std::string &dest,
                              const std::string &path, const std::string &method,
                              const std::vector<std::string> &args = {});
@@ -275,6 +286,25 @@ class NotifySocket
     std::string path_;
     std::string env_value_;
     std::vector<std::string> messages_;
+};
+
+// A flood from one user, as a process of that user: count calls of
+// SetFriendlyName on each of connections connections to the bus at address,
+// sent without waiting for any answer; the connections stay until end().
+class Flood
+{
+  public:
+    Flood(uid_t uid, const std::string &address, int connections, int count);
+    ~Flood();
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+    // Blocks until every call has left the flooder; FALSE when it failed.
+    bool wait_sent();
+    // The flooder leaves the bus, and with it its calls.
+    void end();
+
+  private:
+    GSubprocess *process_ = nullptr;
 };
 
 } // namespace e2e

@@ -261,7 +261,8 @@ TEST_F(Access, PolkitMayInteractOnlyWhenTheCallAllowsIt)
         VariantPtr calls = take(polkit_->raw_calls());
         std::string printed = print(calls);
         EXPECT_NE(printed.find("'CheckAuthorization'"), std::string::npos) << printed;
-        EXPECT_NE(printed.find(std::string(c.polkit_flags) + ", <''>]"), std::string::npos)
+        // Each question has an id of its own, by which it can be withdrawn.
+        EXPECT_NE(printed.find(std::string(c.polkit_flags) + ", <'drel-"), std::string::npos)
             << printed;
     }
 }

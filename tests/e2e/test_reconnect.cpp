@@ -362,18 +362,41 @@ TEST_F(Reconnect, AUidLearntOnTheOldBusIsNeverLentToTheNewOne)
     EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Porch'");
 }
 
-TEST_F(Reconnect, HangupIsLoggedAndChangesNothing)
+// SIGALRM, which GLib cannot watch, is ignored outright: sent first, it would
+// end the host before the lines of the others appear.
+TEST_F(Reconnect, StraySignalsAreLoggedAndChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start_host());
     std::map<std::string, std::string> before = owners();
-    kill(host_->pid(), SIGHUP);
-    ASSERT_TRUE(
-        host_->wait_for_line("warning: plugin-host: SIGHUP ignored: there is nothing to reload"))
-        << host_->output();
+    kill(host_->pid(), SIGALRM);
+    for (const auto &[number, name] :
+         {std::pair{SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}}) {
+        kill(host_->pid(), number);
+        ASSERT_TRUE(host_->wait_for_line(std::string("warning: plugin-host: ") + name +
+                                         " ignored: there is nothing to reload"))
+            << host_->output();
+    }
     EXPECT_EQ(owners(), before);
     expect_setter_works("Hall");
     // The usual stop follows, with its teardown: the exit status is checked
     // by TearDown.
+}
+
+// Started with 0-2 closed, the host fills them with /dev/null before it
+// opens anything, so no socket or eventfd receives its log.
+TEST_F(Reconnect, ClosedStandardFdsAreFilledWithDevNull)
+{
+    HostProcess::Options options = host_options();
+    options.binary = "/bin/sh";
+    options.extra_args = {"-c", "exec \"$0\" \"$1\" 0<&- 1>&- 2>&-", host_binary(),
+                          sandbox_plugin()};
+    ASSERT_NO_FATAL_FAILURE(HostTest::start_host(options));
+    for (int fd = 0; fd <= 2; fd++) {
+        std::string link = "/proc/" + std::to_string(host_->pid()) + "/fd/" + std::to_string(fd);
+        g_autofree gchar *target = g_file_read_link(link.c_str(), nullptr);
+        EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
+    }
+    expect_setter_works("Hall");
 }
 
 // The start-time call to the device-information service goes over a

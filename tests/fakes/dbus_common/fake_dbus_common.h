@@ -79,6 +79,10 @@ struct Manager {
 
     // Setter names ("set_friendlyname", "nat_set_router", ...) that refuse.
     std::set<std::string> refused;
+    // Setters (by the name in the timeline) whose value the settings file
+    // cannot take: they fail as the real manager does then, with an error
+    // "Cannot store <setter>: No space left on device".
+    std::set<std::string> unstorable;
     std::vector<UpnpPropertyChangedCallback> upnp_callbacks;
     std::vector<UpnpPropertyChangedCallback> nat_callbacks;
 };

@@ -12,10 +12,16 @@ namespace
 using fake_dbus::manager;
 using fake_dbus::note;
 
-// Records the call; FALSE when the setter is scripted to refuse.
-bool accepted(const std::string &setter, const std::string &argument)
+// Records the call; FALSE when the setter is scripted to refuse, or (with
+// error set) when its value is scripted not to fit in the file.
+bool accepted(const std::string &setter, const std::string &argument, GError **error)
 {
     note(setter + "(" + argument + ")");
+    if (manager().unstorable.count(setter) != 0) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC,
+                    "Cannot store %s: No space left on device", setter.c_str());
+        return false;
+    }
     return manager().refused.count(setter) == 0;
 }
 
@@ -65,16 +71,16 @@ const char *upnp_manager_get_friendlyname(void)
     return or_null(manager().friendlyname);
 }
 
-gboolean upnp_manager_set_enabled(gboolean enabled)
+gboolean upnp_manager_set_enabled(gboolean enabled, GError **error)
 {
-    if (!accepted("set_enabled", std::to_string(enabled)))
+    if (!accepted("set_enabled", std::to_string(enabled), error))
         return FALSE;
     return store(manager().enabled, enabled, false, UPNP_PROPERTY_ENABLED);
 }
 
-gboolean upnp_manager_set_friendlyname(const char *name)
+gboolean upnp_manager_set_friendlyname(const char *name, GError **error)
 {
-    if (!accepted("set_friendlyname", name))
+    if (!accepted("set_friendlyname", name, error))
         return FALSE;
     return store(manager().friendlyname, std::optional<std::string>(name), false,
                  UPNP_PROPERTY_FRIENDLYNAME);
@@ -128,48 +134,48 @@ void upnp_manager_nat_get_portrange(guint *min_port, guint *max_port)
     *max_port = manager().max_port;
 }
 
-gboolean upnp_manager_nat_set_enabled(gboolean enabled)
+gboolean upnp_manager_nat_set_enabled(gboolean enabled, GError **error)
 {
-    if (!accepted("nat_set_enabled", std::to_string(enabled)))
+    if (!accepted("nat_set_enabled", std::to_string(enabled), error))
         return FALSE;
     return store(manager().nat_enabled, enabled, true, UPNP_NAT_PROPERTY_ENABLED);
 }
 
-gboolean upnp_manager_nat_set_active(gboolean active)
+gboolean upnp_manager_nat_set_active(gboolean active, GError **error)
 {
-    if (!accepted("nat_set_active", std::to_string(active)))
+    if (!accepted("nat_set_active", std::to_string(active), error))
         return FALSE;
     return store(manager().nat_active, active, true, UPNP_NAT_PROPERTY_ACTIVE);
 }
 
-gboolean upnp_manager_nat_set_router(const char *router)
+gboolean upnp_manager_nat_set_router(const char *router, GError **error)
 {
-    if (!accepted("nat_set_router", router))
+    if (!accepted("nat_set_router", router, error))
         return FALSE;
     return store(manager().router, std::optional<std::string>(router), true,
                  UPNP_NAT_PROPERTY_ROUTER);
 }
 
-gboolean upnp_manager_nat_set_externalipaddress(const char *address)
+gboolean upnp_manager_nat_set_externalipaddress(const char *address, GError **error)
 {
-    if (!accepted("nat_set_externalipaddress", address))
+    if (!accepted("nat_set_externalipaddress", address, error))
         return FALSE;
     return store(manager().external_address, std::optional<std::string>(address), true,
                  UPNP_NAT_PROPERTY_EXTERNAL_IP_ADDRESS);
 }
 
-gboolean upnp_manager_nat_set_maxport(guint max_port)
+gboolean upnp_manager_nat_set_maxport(guint max_port, GError **error)
 {
-    if (!accepted("nat_set_maxport", std::to_string(max_port)))
+    if (!accepted("nat_set_maxport", std::to_string(max_port), error))
         return FALSE;
     if (max_port < manager().min_port || max_port > 65535)
         return FALSE;
     return store(manager().max_port, max_port, true, UPNP_NAT_PROPERTY_MAXPORT);
 }
 
-gboolean upnp_manager_nat_set_minport(guint min_port)
+gboolean upnp_manager_nat_set_minport(guint min_port, GError **error)
 {
-    if (!accepted("nat_set_minport", std::to_string(min_port)))
+    if (!accepted("nat_set_minport", std::to_string(min_port), error))
         return FALSE;
     if (min_port < 1 || min_port > manager().max_port)
         return FALSE;
@@ -177,9 +183,10 @@ gboolean upnp_manager_nat_set_minport(guint min_port)
 }
 
 // Takes the pair as it comes: the objects' tests check what reaches here.
-gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port)
+gboolean upnp_manager_nat_set_portrange(guint min_port, guint max_port, GError **error)
 {
-    if (!accepted("nat_set_portrange", std::to_string(min_port) + "," + std::to_string(max_port)))
+    if (!accepted("nat_set_portrange", std::to_string(min_port) + "," + std::to_string(max_port),
+                  error))
         return FALSE;
     manager().min_port = min_port;
     manager().max_port = max_port;

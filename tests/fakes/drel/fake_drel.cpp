@@ -20,7 +20,9 @@ void answer(GTask *task)
 {
     Control &c = control();
     // As libdrel: an error always denies; a plain refusal carries none.
-    if (!c.auth_error.empty())
+    if (!c.auth_error.empty() && c.auth_error_code != 0)
+        g_task_return_new_error(task, DREL_ERROR, c.auth_error_code, "%s", c.auth_error.c_str());
+    else if (!c.auth_error.empty())
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", c.auth_error.c_str());
     else
         g_task_return_boolean(task, c.allow ? TRUE : FALSE);
@@ -52,6 +54,11 @@ void reset()
 }
 
 } // namespace fake_drel
+
+GQuark drel_error_quark(void)
+{
+    return g_quark_from_static_string("drel-error-quark");
+}
 
 gboolean drel_init(GError **error)
 {

@@ -18,6 +18,9 @@ struct Control {
     // Non-empty: drel_check_auth also sets an error with this message, and an
     // asynchronous check fails with it (which denies).
     std::string auth_error;
+    // With auth_error: the DrelError code an asynchronous check fails with
+    // (0: a G_IO_ERROR_FAILED).
+    int auth_error_code = 0;
 
     int init_calls = 0;
     int release_calls = 0;

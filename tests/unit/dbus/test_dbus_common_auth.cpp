@@ -22,14 +22,24 @@ constexpr const char *kPath = "/com/tesk/Guarded";
 constexpr const char *kInterface = "com.tesk.Test.Guarded";
 constexpr UpnpDbusObjectIndex kIndex = UPNP_DBUS_OBJECT_INTERNAL;
 
-Lines ran; // "<interface>.<method> <parameters>" of every call allowed through
+Lines ran;         // "<interface>.<method> <parameters>" of every call allowed through
+std::string value; // what the last Change allowed through set; the property Value
 
 void run_allowed(GDBusMethodInvocation *invocation, const char *interface_name,
                  const char *method_name, GVariant *parameters, gpointer)
 {
     g_autofree gchar *text = g_variant_print(parameters, FALSE);
     ran.push_back(std::string(interface_name) + "." + method_name + " " + text);
+    const char *changed = nullptr;
+    g_variant_get(parameters, "(&s)", &changed);
+    value = changed;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant *get_value(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                    GError **, gpointer)
+{
+    return g_variant_new_string(value.c_str());
 }
 
 void guarded_method(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface,
@@ -40,13 +50,14 @@ void guarded_method(GDBusConnection *, const gchar *sender, const gchar *, const
                                       run_allowed, nullptr, kIndex);
 }
 
-const GDBusInterfaceVTable kVtable = {guarded_method, nullptr, nullptr, {}};
+const GDBusInterfaceVTable kVtable = {guarded_method, get_value, nullptr, {}};
 
 void on_connected(const char *)
 {
     static GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(
         "<node><interface name='com.tesk.Test.Guarded'><method name='Change'>"
-        "<arg name='v' type='s' direction='in'/></method></interface></node>",
+        "<arg name='v' type='s' direction='in'/></method>"
+        "<property name='Value' type='s' access='read'/></interface></node>",
         nullptr);
     upnp_dbus_common_register_object(kPath, node->interfaces[0], &kVtable, nullptr, nullptr,
                                      kIndex);
@@ -64,6 +75,7 @@ class CommonAuth : public ::testing::Test
     {
         fake_drel::reset();
         ran.clear();
+        value.clear();
         ASSERT_TRUE(bus_.ok()) << bus_.error();
         bus_.export_as_system_bus();
         client_ = bus_.client();
@@ -73,6 +85,7 @@ class CommonAuth : public ::testing::Test
             test::wait_until([&] { return call("ready", G_DBUS_CALL_FLAGS_NONE).error.empty(); }));
         fake_drel::reset();
         ran.clear();
+        value.clear();
     }
     void TearDown() override
     {
@@ -80,12 +93,23 @@ class CommonAuth : public ::testing::Test
         fake_drel::reset();
     }
 
-    void start(Answer *answer, const char *value, GDBusCallFlags flags,
-               GDBusConnection *from = nullptr)
+    void start(Answer *answer, const char *text, GDBusCallFlags flags,
+               GDBusConnection *from = nullptr, int timeout_ms = 5000)
+    {
+        send(answer, "Change", g_variant_new("(s)", text), flags, from, kInterface, timeout_ms);
+    }
+    // Properties.Get of Value; the answer's error holds the value read.
+    void start_read(Answer *answer, GDBusConnection *from = nullptr)
+    {
+        send(answer, "Get", g_variant_new("(ss)", kInterface, "Value"), G_DBUS_CALL_FLAGS_NONE,
+             from, "org.freedesktop.DBus.Properties", 5000);
+    }
+    void send(Answer *answer, const char *method, GVariant *args, GDBusCallFlags flags,
+              GDBusConnection *from, const char *interface, int timeout_ms)
     {
         g_dbus_connection_call(
-            from != nullptr ? from : client_, kName, kPath, kInterface, "Change",
-            g_variant_new("(s)", value), nullptr, flags, 5000, nullptr,
+            from != nullptr ? from : client_, kName, kPath, interface, method, args, nullptr, flags,
+            timeout_ms, nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *a = static_cast<Answer *>(data);
                 g_autoptr(GError) error = nullptr;
@@ -95,6 +119,9 @@ class CommonAuth : public ::testing::Test
                     g_autofree gchar *name = g_dbus_error_get_remote_error(error);
                     g_dbus_error_strip_remote_error(error);
                     a->error = std::string(name ? name : "(local)") + ": " + error->message;
+                } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) {
+                    g_autofree gchar *read = g_variant_print(reply, FALSE);
+                    a->error = read;
                 }
                 a->done = true;
             },
@@ -231,6 +258,51 @@ TEST_F(CommonAuth, TeardownAnswersOpenChecksAndDropsTheirDecision)
         test::wait_until([&] { return call("after", G_DBUS_CALL_FLAGS_NONE).error.empty(); }));
     EXPECT_EQ(ran, Lines{"com.tesk.Test.Guarded.Change ('after',)"});
     EXPECT_EQ(log_.tagged_text(), "");
+}
+
+// A caller's read waits behind its own calls still being checked, so it sees
+// what they did; another caller's read waits for nothing.
+TEST_F(CommonAuth, AReadWaitsBehindItsCallersCallsOnly)
+{
+    fake_drel::control().hold = true;
+    GDBusConnection *other = bus_.client();
+    ASSERT_NE(other, nullptr);
+    Answer change;
+    Answer own_read;
+    start(&change, "new", G_DBUS_CALL_FLAGS_NONE);
+    start_read(&own_read);
+    ASSERT_TRUE(test::wait_until([] { return fake_drel::control().held.size() == 1; }));
+    Answer other_read;
+    start_read(&other_read, other);
+    ASSERT_TRUE(test::wait_until([&] { return other_read.done; }));
+    EXPECT_EQ(other_read.error, "(<''>,)");
+    EXPECT_FALSE(own_read.done);
+
+    fake_drel::answer_held();
+    ASSERT_TRUE(test::wait_until([&] { return change.done && own_read.done; }));
+    EXPECT_EQ(change.error, "");
+    EXPECT_EQ(own_read.error, "(<'new'>,)");
+}
+
+// A caller that left before its check was asked gets no answer; a user over
+// its bound is denied each time, with one line a minute.
+TEST_F(CommonAuth, DepartedCallersAreLetGoAndBusyUsersNamedOnce)
+{
+    fake_drel::control().auth_error = "The caller left the bus";
+    fake_drel::control().auth_error_code = DREL_ERROR_CALLER_GONE;
+    Answer gone;
+    start(&gone, "x", G_DBUS_CALL_FLAGS_NONE, nullptr, 300);
+    ASSERT_TRUE(test::wait_until([&] { return gone.done; }));
+    EXPECT_EQ(gone.error, "(local): Timeout was reached");
+
+    fake_drel::control().auth_error = "Too many access checks waiting for uid 1000";
+    fake_drel::control().auth_error_code = DREL_ERROR_BUSY;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(call("x", G_DBUS_CALL_FLAGS_NONE).error, kDenied);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(log_.tagged_text(),
+              "W [UPnP] DREL auth check error: Too many access checks waiting for uid 1000; "
+              "further calls over the limit are denied without a line for a minute\n");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "legacy_helpers.h"
 #include "test_support.h"
 #include "upnp_dbus_legacy.h"
+#include "upnp_log.h"
 
 namespace
 {
@@ -42,6 +43,40 @@ TEST_F(LegacyObject, NameRefusedAtSyncIsDropped)
     EXPECT_EQ(calls(), Lines({"set_friendlyname(It's)"}));
     EXPECT_EQ(read("FriendlyName").value, "b'Lobby'");
     EXPECT_TRUE(fake_dbus::of_kind("emit").empty());
+}
+
+// What the settings file cannot take stays written for the next Sync, which
+// names it; what it took is applied. Still unstorable at exit, it is logged as
+// lost.
+TEST_F(LegacyObject, UnstorableValuesStayPendingAndSyncNamesThem)
+{
+    manager().enabled = TRUE;
+    bring_up();
+    manager().unstorable = {"set_friendlyname"};
+    ASSERT_TRUE(write("FriendlyName", g_variant_new_bytestring("Attic")).ok());
+    ASSERT_TRUE(write("Enabled", g_variant_new_boolean(FALSE)).ok());
+
+    test::HandlerReply reply = call("Sync");
+    EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(reply.message, "Cannot store set_friendlyname: No space left on device");
+    EXPECT_EQ(calls(), Lines({"set_enabled(0)", "set_friendlyname(Attic)"}));
+    EXPECT_EQ(read("FriendlyName").value, "b'Attic'");
+    EXPECT_EQ(read("Enabled").value, "false");
+
+    // Once the fault is gone the same change goes in, and only it.
+    manager().unstorable.clear();
+    fake_dbus::events().clear();
+    expect_sync_succeeds();
+    EXPECT_EQ(calls(), Lines({"set_friendlyname(Attic)"}));
+
+    manager().unstorable = {"set_friendlyname"};
+    ASSERT_TRUE(write("FriendlyName", g_variant_new_bytestring("Cellar")).ok());
+    log_.clear();
+    upnp_dbus_legacy_teardown();
+    EXPECT_TRUE(log_.has(UPNP_LOG_LEVEL_ERROR,
+                         "[UPnP] Written legacy values lost at exit: Cannot store "
+                         "set_friendlyname: No space left on device"))
+        << log_.dump();
 }
 
 TEST_F(LegacyObject, FriendlyNameBytesAreTextUpToTheFirstNul)

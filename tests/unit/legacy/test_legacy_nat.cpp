@@ -32,6 +32,30 @@ constexpr const char *kInterface = legacy_helpers::kLegacyNat.interface;
 
 using LegacyNatObject = legacy_helpers::FixtureOf<legacy_helpers::kLegacyNat>;
 
+// Values the settings file cannot take stay written for the next Sync, whose
+// answer names each of them; the others are applied.
+TEST_F(LegacyNatObject, UnstorableValuesStayPendingAndSyncNamesEach)
+{
+    bring_up();
+    manager().unstorable = {"nat_set_router", "nat_set_maxport"};
+    ASSERT_TRUE(write("Router", g_variant_new_bytestring("10.0.0.1")).ok());
+    ASSERT_TRUE(write("Active", g_variant_new_boolean(TRUE)).ok());
+    ASSERT_TRUE(write("MaxPort", g_variant_new_int32(3000)).ok());
+
+    test::HandlerReply reply = call("Sync");
+    EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(reply.message, "Cannot store nat_set_router: No space left on device; "
+                             "Cannot store nat_set_maxport: No space left on device");
+    EXPECT_EQ(read("Router").value, "b'10.0.0.1'");
+    EXPECT_EQ(read("MaxPort").value, "uint32 3000");
+    EXPECT_TRUE(manager().nat_active);
+
+    manager().unstorable.clear();
+    fake_dbus::events().clear();
+    expect_sync_succeeds();
+    EXPECT_EQ(calls(), Lines({"nat_set_router(10.0.0.1)", "nat_set_maxport(3000)"}));
+}
+
 // MinPort goes first and is checked against the maximum then in force.
 TEST_F(LegacyNatObject, PortsAreAppliedMinimumFirst)
 {

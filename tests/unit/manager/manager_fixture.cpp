@@ -49,6 +49,14 @@ void record_nat(GList *changed)
     nat_notes.push_back(make_note(changed));
 }
 
+std::vector<std::vector<int>> ids_of(const std::vector<Note> &notes)
+{
+    std::vector<std::vector<int>> out;
+    for (const Note &note : notes)
+        out.push_back(note.ids);
+    return out;
+}
+
 void ManagerTest::SetUp()
 {
     fake_tavrel::reset();

@@ -36,6 +36,8 @@ extern std::vector<Note> upnp_notes;
 extern std::vector<Note> nat_notes;
 void record_upnp(GList *changed);
 void record_nat(GList *changed);
+// The ids of each recorded call, in order.
+std::vector<std::vector<int>> ids_of(const std::vector<Note> &notes);
 
 class ManagerTest : public ::testing::Test
 {

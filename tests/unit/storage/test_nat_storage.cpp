@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -450,6 +451,45 @@ TEST_F(NatStorage, SeveralValuesAreStoredWithOneWrite)
     EXPECT_FALSE(upnp_nat_storage_store_property_values(bad, G_N_ELEMENTS(bad)));
     EXPECT_EQ(writes.count(), 2);
     expect_values(with(with(GOOD, 4, "1000"), 5, "2000"));
+}
+
+// A change, unlike a repair, is kept only once it is in the file: every value
+// of a failed write goes back, also to an empty slot; the same change goes in
+// once the fault is gone.
+TEST_F(NatStorage, FailedChangeIsRefusedWithItsCauseAndMemoryKeepsTheFile)
+{
+    ASSERT_EQ(g_mkdir_with_parents(root.at(NAT_CONFIG).c_str(), 0755), 0);
+    const UpnpNatStorageValue range[] = {{UPNP_NAT_PROPERTY_MINPORT, "1000"},
+                                         {UPNP_NAT_PROPERTY_MAXPORT, "2000"},
+                                         {UPNP_NAT_PROPERTY_MINPORT, "1500"}};
+    // Before any set-up the slots are empty; afterwards from the file.
+    for (bool set_up : {false, true}) {
+        SCOPED_TRACE(set_up ? "after set-up" : "empty slots");
+        if (set_up) {
+            ASSERT_EQ(g_rmdir(root.at(NAT_CONFIG).c_str()), 0);
+            root.write(NAT_CONFIG, nat_file(GOOD));
+            ASSERT_TRUE(upnp_nat_storage_setup());
+            ASSERT_EQ(g_remove(root.at(NAT_CONFIG).c_str()), 0);
+            ASSERT_EQ(g_mkdir(root.at(NAT_CONFIG).c_str(), 0755), 0);
+        }
+        g_autoptr(GError) error = NULL;
+        EXPECT_FALSE(upnp_nat_storage_change_property_values(range, G_N_ELEMENTS(range), &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, G_FILE_ERROR);
+        EXPECT_STREQ(error->message, g_strerror(EISDIR));
+        if (set_up) {
+            expect_values(GOOD);
+        } else {
+            EXPECT_EQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MINPORT), nullptr);
+            EXPECT_EQ(upnp_nat_storage_get_property_value(UPNP_NAT_PROPERTY_MAXPORT), nullptr);
+        }
+    }
+
+    ASSERT_EQ(g_rmdir(root.at(NAT_CONFIG).c_str()), 0);
+    EXPECT_TRUE(upnp_nat_storage_change_property_values(range, G_N_ELEMENTS(range), NULL));
+    const Values ranged = with(with(GOOD, 4, "2000"), 5, "1500");
+    expect_values(ranged);
+    EXPECT_EQ(file(), nat_file(ranged));
 }
 
 } // namespace

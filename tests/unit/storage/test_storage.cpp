@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,32 @@ TEST_F(Storage, FailedWriteStillReturnsTrueAndKeepsValue)
     EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to write UPnP config file, ", 0), 0u);
     EXPECT_NE(log.lines()[0].message.find(root.at(CONFIG)), std::string::npos);
     EXPECT_TRUE(g_file_test(root.at(CONFIG).c_str(), G_FILE_TEST_IS_DIR));
+}
+
+// A change, unlike a repair, is kept only once it is in the file; the same
+// change goes in once the fault is gone.
+TEST_F(Storage, FailedChangeIsRefusedWithItsCauseAndMemoryKeepsTheFile)
+{
+    root.write(CONFIG, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Lobby'");
+    ASSERT_TRUE(upnp_storage_setup());
+    ASSERT_EQ(g_remove(root.at(CONFIG).c_str()), 0);
+    ASSERT_EQ(g_mkdir(root.at(CONFIG).c_str(), 0755), 0);
+
+    g_autoptr(GError) error = NULL;
+    EXPECT_FALSE(upnp_storage_change_property_value(UPNP_PROPERTY_FRIENDLYNAME, "Hall", &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, G_FILE_ERROR);
+    EXPECT_STREQ(error->message, g_strerror(EISDIR));
+    expect_values("yes", "Lobby");
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].message.rfind("[UPnP] Failed to write UPnP config file, ", 0), 0u);
+
+    ASSERT_EQ(g_rmdir(root.at(CONFIG).c_str()), 0);
+    EXPECT_TRUE(upnp_storage_change_property_value(UPNP_PROPERTY_FRIENDLYNAME, "Hall", NULL));
+    expect_values("yes", "Hall");
+    std::string contents;
+    EXPECT_TRUE(root.read(CONFIG, &contents));
+    EXPECT_EQ(contents, "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Hall'");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -74,6 +76,60 @@ gint64 last_polkit_flags(test::DbusMock *polkit)
     return flags;
 }
 
+// The subjects' names and the cancellation ids of the CheckAuthorization
+// questions polkit received, in order; and the ids it was asked to cancel.
+struct PolkitQuestions {
+    std::vector<std::string> subjects;
+    std::vector<std::string> ids;
+    std::vector<std::string> cancelled;
+};
+
+PolkitQuestions polkit_questions(test::DbusMock *polkit)
+{
+    PolkitQuestions out;
+    g_autoptr(GVariant) calls = polkit->raw_calls();
+    GVariantIter iter;
+    g_variant_iter_init(&iter, calls);
+    const char *method = nullptr;
+    GVariant *raw_args = nullptr;
+    while (g_variant_iter_next(&iter, "(t&s@av)", nullptr, &method, &raw_args)) {
+        g_autoptr(GVariant) args = raw_args;
+        if (g_strcmp0(method, "CancelCheckAuthorization") == 0) {
+            g_autoptr(GVariant) boxed = g_variant_get_child_value(args, 0);
+            g_autoptr(GVariant) id = g_variant_get_variant(boxed);
+            out.cancelled.push_back(g_variant_get_string(id, nullptr));
+            continue;
+        }
+        if (g_strcmp0(method, "CheckAuthorization") != 0 || g_variant_n_children(args) < 5)
+            continue;
+        g_autoptr(GVariant) subject_box = g_variant_get_child_value(args, 0);
+        g_autoptr(GVariant) subject = g_variant_get_variant(subject_box);
+        g_autoptr(GVariant) details = g_variant_get_child_value(subject, 1);
+        const char *name = nullptr;
+        g_variant_lookup(details, "name", "&s", &name);
+        out.subjects.push_back(name != nullptr ? name : "");
+        g_autoptr(GVariant) id_box = g_variant_get_child_value(args, 4);
+        g_autoptr(GVariant) id = g_variant_get_variant(id_box);
+        out.ids.push_back(g_variant_get_string(id, nullptr));
+    }
+    return out;
+}
+
+bool hang(test::DbusMock *polkit, bool on)
+{
+    g_autoptr(GVariant) done =
+        polkit->call("org.freedesktop.DBus.Mock", "SimulateHang", g_variant_new("(b)", on));
+    return done != nullptr;
+}
+
+// Answers the questions polkit holds (with its current verdicts).
+bool release_hung(test::DbusMock *polkit)
+{
+    g_autoptr(GVariant) done =
+        polkit->call("org.freedesktop.DBus.Mock", "ReleaseHangingCalls", nullptr);
+    return done != nullptr;
+}
+
 // Makes polkit grant only this action (nullptr: none).
 bool allow_only(test::DbusMock *polkit, const char *action_id)
 {
@@ -105,6 +161,7 @@ class Drel : public ::testing::Test
         if (initialised_)
             drel_release();
         drel_set_call_timeout(0);
+        drel_set_limits(0, 0, 0);
     }
     test::DbusMock *start_polkit()
     {
@@ -134,6 +191,23 @@ class DrelOtherUser : public Drel
             GTEST_SKIP() << "needs root to run a caller as uid 65534";
         sender_ = unprivileged_sender();
         ASSERT_FALSE(sender_.empty());
+    }
+    // A polkit stand-in that holds every question until released.
+    test::DbusMock *start_hung_polkit()
+    {
+        test::DbusMock *polkit = start_polkit();
+        if (polkit != nullptr) {
+            EXPECT_TRUE(hang(polkit, true)) << polkit->last_error();
+        }
+        return polkit;
+    }
+    // A caller of a second user ("daemon", uid 1: the bus refuses uids
+    // without a passwd entry).
+    std::string second_user()
+    {
+        std::string name = bus_.connect_as(1, 1);
+        EXPECT_FALSE(name.empty()) << bus_.error();
+        return name;
     }
     std::string sender_;
 };
@@ -270,6 +344,108 @@ TEST_F(DrelOtherUser, HungPolkitDeniesAfterItsBoundWhileOthersAreAnswered)
     // Denied for want of an answer within the bound, not for anything polkit said.
     EXPECT_TRUE(g_error_matches(hung.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
         << hung.error->message;
+}
+
+// One user's checks beyond its bound are denied at once, without a question;
+// the waiting checks of the users are asked in turn, so another user's check
+// comes right after the one question of the first user asked before it.
+TEST_F(DrelOtherUser, EachUserIsBoundAndServedInTurn)
+{
+    test::DbusMock *polkit = start_hung_polkit();
+    ASSERT_NE(polkit, nullptr);
+    std::string neighbour = second_user();
+    ASSERT_FALSE(neighbour.empty());
+    drel_set_limits(4, 1, 0);
+
+    std::vector<std::unique_ptr<AsyncCheck>> flood;
+    for (int i = 0; i < 6; i++) {
+        flood.push_back(std::make_unique<AsyncCheck>());
+        flood.back()->start(sender_, nullptr);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return flood[4]->done && flood[5]->done; }));
+    for (int i = 4; i < 6; i++) {
+        EXPECT_TRUE(g_error_matches(flood[i]->error, DREL_ERROR, DREL_ERROR_BUSY))
+            << (flood[i]->error ? flood[i]->error->message : "no error");
+        EXPECT_NE(std::string(flood[i]->error->message).find("uid 65534"), std::string::npos);
+    }
+    AsyncCheck other;
+    other.start(neighbour, nullptr);
+
+    // One question out at a time: each answer lets the next one go.
+    for (size_t asked = 1; asked <= 5; asked++) {
+        ASSERT_TRUE(test::wait_until([&] {
+            return polkit_questions(polkit).subjects.size() == asked;
+        })) << "question "
+            << asked;
+        ASSERT_TRUE(release_hung(polkit)) << polkit->last_error();
+    }
+    ASSERT_TRUE(test::wait_until([&] { return other.done && flood[3]->done; }));
+    EXPECT_EQ(polkit_questions(polkit).subjects,
+              (std::vector<std::string>{sender_, sender_, neighbour, sender_, sender_}));
+    EXPECT_FALSE(other.allowed);
+    EXPECT_EQ(other.error, nullptr) << other.error->message;
+}
+
+// A check still waiting for its turn when its caller leaves ends without a
+// question to polkit.
+TEST_F(DrelOtherUser, ACallerThatLeftIsNeverAskedAbout)
+{
+    test::DbusMock *polkit = start_hung_polkit();
+    ASSERT_NE(polkit, nullptr);
+    std::string leaving = second_user();
+    ASSERT_FALSE(leaving.empty());
+    drel_set_limits(0, 1, 0);
+
+    AsyncCheck first;
+    first.start(sender_, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return polkit_questions(polkit).subjects.size() == 1; }));
+    AsyncCheck waiting;
+    waiting.start(leaving, nullptr);
+    ASSERT_TRUE(bus_.end_peer(leaving));
+    ASSERT_TRUE(waiting.wait());
+    EXPECT_FALSE(waiting.allowed);
+    EXPECT_TRUE(g_error_matches(waiting.error, DREL_ERROR, DREL_ERROR_CALLER_GONE))
+        << (waiting.error ? waiting.error->message : "no error");
+
+    ASSERT_TRUE(release_hung(polkit)) << polkit->last_error();
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(polkit_questions(polkit).subjects, std::vector<std::string>{sender_});
+}
+
+// A question nobody waits for any more is withdrawn under its own id; once
+// enough went unanswered, the next question goes over a fresh connection,
+// since the bus keeps a slot for each until the connection that asked goes.
+TEST_F(DrelOtherUser, GivenUpQuestionsAreWithdrawnAndMoveToAFreshConnection)
+{
+    test::DbusMock *polkit = start_hung_polkit();
+    ASSERT_NE(polkit, nullptr);
+    ASSERT_TRUE(polkit->add_method("org.freedesktop.PolicyKit1.Authority",
+                                   "CancelCheckAuthorization", "s", "", ""))
+        << polkit->last_error();
+    drel_set_call_timeout(200);
+    drel_set_limits(0, 0, 2);
+
+    guint opened = drel_connections_opened();
+    for (int round = 0; round < 2; round++) {
+        AsyncCheck check;
+        check.start(sender_, nullptr);
+        ASSERT_TRUE(check.wait());
+        EXPECT_TRUE(g_error_matches(check.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            << (check.error ? check.error->message : "no error");
+    }
+    ASSERT_TRUE(test::wait_until([&] { return polkit_questions(polkit).cancelled.size() == 2; }))
+        << polkit_questions(polkit).cancelled.size() << " of 2 withdrawn";
+    PolkitQuestions questions = polkit_questions(polkit);
+    EXPECT_EQ(questions.cancelled, questions.ids);
+    EXPECT_NE(questions.ids[0], questions.ids[1]);
+    EXPECT_EQ(drel_connections_opened(), opened) << "renewed before the next question";
+
+    ASSERT_TRUE(hang(polkit, false)) << polkit->last_error();
+    AsyncCheck next;
+    next.start(sender_, nullptr);
+    ASSERT_TRUE(next.wait());
+    EXPECT_EQ(next.error, nullptr) << next.error->message;
+    EXPECT_EQ(drel_connections_opened(), opened + 1);
 }
 
 TEST_F(Drel, KnownCallersCostNoQuestionToTheBus)
