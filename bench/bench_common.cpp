@@ -141,6 +141,10 @@ std::unique_ptr<e2e::HostProcess> Surroundings::spawn_host(const std::string &no
     e2e::HostProcess::Options options;
     options.root = root->path();
     options.bus_address = bus->address();
+    // As the unit starts it (without, the host starts itself once more to set
+    // it), unless the bench's own G_SLICE says otherwise ("" for GLib's default).
+    const char *slice = g_getenv("G_SLICE");
+    options.env.emplace_back("G_SLICE", slice != nullptr ? slice : "always-malloc");
     if (!notify_socket.empty())
         options.env.emplace_back("NOTIFY_SOCKET", notify_socket);
     return std::make_unique<e2e::HostProcess>(options);
