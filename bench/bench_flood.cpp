@@ -53,6 +53,55 @@ struct SentWatch {
     gint sent = 0;
 };
 
+// The flood from uid 65534, root's reads while it goes out and for 3 s
+// after, the other user's change in the middle of it, and the host's RSS
+// 10 s after the flooder left.
+void measure_flood(Client *client, const std::string &address, GPid host, Figures *figures)
+{
+    int connections = env_int("BENCH_FLOOD_CONNECTIONS", 200);
+    int calls = env_int("BENCH_FLOOD_CALLS", 90);
+    figures->flood = connections * calls;
+    Flood flood(65534, address, connections, calls);
+    std::vector<double> gets;
+    SentWatch watch{&flood};
+    GThread *waiter = g_thread_new(
+        "flood-sent",
+        [](gpointer data) -> gpointer {
+            auto *sent = static_cast<SentWatch *>(data);
+            sent->flood->wait_sent();
+            g_atomic_int_set(&sent->sent, 1);
+            return nullptr;
+        },
+        &watch);
+    Clock::time_point sent_at{};
+    bool seen_sent = false;
+    while (!bench::interrupted()) {
+        Clock::time_point start = Clock::now();
+        client->get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");
+        gets.push_back(ms_since(start));
+        if (!seen_sent && g_atomic_int_get(&watch.sent)) {
+            seen_sent = true;
+            sent_at = Clock::now();
+            Clock::time_point asked = Clock::now();
+            CommandResult neighbour = call_as(1, address, PUBLIC_NAME, PUBLIC_PATH,
+                                              "com.tesk.UPnP.NATTraversal.SetRouter", {"10.0.0.2"});
+            figures->neighbour_ms = ms_since(asked);
+            figures->neighbour_status = neighbour.status;
+        }
+        if (seen_sent && ms_since(sent_at) > 3000)
+            break;
+    }
+    g_thread_join(waiter);
+    flood.end();
+    spin(10000);
+    figures->rss_after = bench::rss_kib(host);
+
+    std::sort(gets.begin(), gets.end());
+    figures->gets = gets.size();
+    figures->worst_get_ms = gets.empty() ? 0 : gets.back();
+    figures->p99_get_ms = bench::percentile(gets, 0.99);
+}
+
 bool run(Figures *figures, std::string *error)
 {
     test::BusOptions options;
@@ -89,50 +138,7 @@ bool run(Figures *figures, std::string *error)
             {"10.0.0.1"});
     figures->rss_before = bench::rss_kib(host.pid());
 
-    int connections = env_int("BENCH_FLOOD_CONNECTIONS", 200);
-    int calls = env_int("BENCH_FLOOD_CALLS", 90);
-    figures->flood = connections * calls;
-    Flood flood(65534, bus.address(), connections, calls);
-    // Root reads while the flood goes out and for 3 s after, then the other
-    // user changes the router in the middle of it all.
-    std::vector<double> gets;
-    SentWatch watch{&flood};
-    GThread *waiter = g_thread_new(
-        "flood-sent",
-        [](gpointer data) -> gpointer {
-            auto *sent = static_cast<SentWatch *>(data);
-            sent->flood->wait_sent();
-            g_atomic_int_set(&sent->sent, 1);
-            return nullptr;
-        },
-        &watch);
-    Clock::time_point sent_at{};
-    bool seen_sent = false;
-    while (!bench::interrupted()) {
-        Clock::time_point start = Clock::now();
-        client.get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName");
-        gets.push_back(ms_since(start));
-        if (!seen_sent && g_atomic_int_get(&watch.sent)) {
-            seen_sent = true;
-            sent_at = Clock::now();
-            Clock::time_point asked = Clock::now();
-            CommandResult neighbour = call_as(1, bus.address(), PUBLIC_NAME, PUBLIC_PATH,
-                                              "com.tesk.UPnP.NATTraversal.SetRouter", {"10.0.0.2"});
-            figures->neighbour_ms = ms_since(asked);
-            figures->neighbour_status = neighbour.status;
-        }
-        if (seen_sent && ms_since(sent_at) > 3000)
-            break;
-    }
-    g_thread_join(waiter);
-    flood.end();
-    spin(10000);
-    figures->rss_after = bench::rss_kib(host.pid());
-
-    std::sort(gets.begin(), gets.end());
-    figures->gets = gets.size();
-    figures->worst_get_ms = gets.empty() ? 0 : gets.back();
-    figures->p99_get_ms = bench::percentile(gets, 0.99);
+    measure_flood(&client, bus.address(), host.pid(), figures);
     host.terminate();
     return true;
 }

@@ -101,6 +101,9 @@ TEST_F(Abuse, AFloodOfOneUserCostsAnotherUserNothing)
          at = output.find("Too many access checks waiting for uid 65534", at + 1))
         busy++;
     EXPECT_EQ(busy, 1u) << output;
+    // AddressSanitizer keeps freed memory in its quarantine by design.
+    if (g_getenv("ASAN_OPTIONS") != nullptr)
+        return;
     EXPECT_TRUE(test::wait_until([&] { return rss_kib(host_->pid()) <= before + 8 * 1024; }, 15000))
         << "RSS " << before << " KiB before, " << rss_kib(host_->pid()) << " KiB after";
 }
