@@ -136,9 +136,25 @@ void remove_leftover_registrations(UpnpDbusBusConn *bus_conn)
 void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data);
 gboolean on_retry(gpointer user_data);
 
+// GLib sets up the C locale of its number parsers (g_ascii_strtoull() and
+// the like) at their first use, behind a once-lock. A thread that waits on that
+// lock comes back with errno set, which g_ascii_string_to_unsigned() then takes
+// for a parse error: a valid port in a settings file read at start while a
+// handshake thread parsed was repaired as invalid. Used once before the first
+// handshake, so nobody waits.
+void set_up_number_parsing(void)
+{
+    static gboolean done = FALSE;
+    if (done)
+        return;
+    done = TRUE;
+    g_ascii_strtoull("0", NULL, 10);
+}
+
 // Completes in the record's context, whichever context runs the attempt.
 void begin_handshake(UpnpDbusBusConn *bus_conn, const char *address)
 {
+    set_up_number_parsing();
     handshaking = bus_conn;
     bus_conn->connecting = g_cancellable_new();
     g_main_context_push_thread_default(bus_conn->context);
