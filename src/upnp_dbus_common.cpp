@@ -629,9 +629,12 @@ void send_read_reply(GDBusMethodInvocation *invocation, GVariant *body)
 
 void answer_get(Registration *reg, GDBusMethodInvocation *invocation, GVariant *parameters)
 {
-    const char *interface_name = NULL;
-    const char *property_name = NULL;
-    g_variant_get(parameters, "(&s&s)", &interface_name, &property_name);
+    // By child, not with a format string: every read comes here, and parsing
+    // "(&s&s)" cost more than the rest of the read's own work.
+    g_autoptr(GVariant) interface_arg = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) property_arg = g_variant_get_child_value(parameters, 1);
+    const char *interface_name = g_variant_get_string(interface_arg, NULL);
+    const char *property_name = g_variant_get_string(property_arg, NULL);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) value =
         read_property(reg, invocation, interface_name, property_name, &error);
