@@ -1,12 +1,12 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
 # plug-in on a private bus against a sandbox root; `make check-sanitize` runs
 # every test again with AddressSanitizer and UndefinedBehaviorSanitizer;
-# `make bench` runs the side-by-side benchmark.
+# `make bench` runs the side-by-side benchmark on the release build (`make release`).
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build check check-sanitize bench demo format clean
+.PHONY: all deps build release check check-sanitize bench demo format clean
 
 all: build
 
@@ -52,9 +52,19 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	./tools/test-summary.py $(SANITIZE_BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status
 
-# The product side by side with a minimal server (bench/README.md); a few minutes.
-bench: build
-	meson test -C $(BUILD) --benchmark --verbose side-by-side
+# A release build (-O2, no debug info) as a device maker ships it, in a tree
+# of its own that the benchmarks and other release-build checks share.
+RELEASE_BUILD ?= build-release
+
+$(RELEASE_BUILD)/build.ninja:
+	meson setup $(RELEASE_BUILD) --buildtype=release -Doptimization=2 -Dwerror=true
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	meson compile -C $(RELEASE_BUILD)
+
+# The release build side by side with two minimal servers (bench/README.md); a few minutes.
+bench: release
+	meson test -C $(RELEASE_BUILD) --benchmark --verbose side-by-side
 
 demo: build
 	./tools/demo.sh $(BUILD) $(if $(KEEP),--keep,)
@@ -64,4 +74,4 @@ format:
 	git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD)
