@@ -1,13 +1,14 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
 # plug-in on a private bus against a sandbox root; `make check-sanitize` runs
 # every test again with AddressSanitizer and UndefinedBehaviorSanitizer;
-# `make bench` runs the side-by-side benchmark; `make check-system` boots the
-# installed product under a real systemd in a container (root only).
+# `make bench` runs the side-by-side benchmark on the release build (`make release`);
+# `make check-system` boots the installed release build under a real systemd in
+# a container (root only).
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build check check-sanitize check-system bench demo format clean
+.PHONY: all deps build release check check-sanitize check-system bench demo format clean
 
 all: build
 
@@ -36,7 +37,8 @@ check: build
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_ENV = \
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+	LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=$(CURDIR)/tools/lsan.supp
 
 $(SANITIZE_BUILD)/build.ninja:
 	meson setup $(SANITIZE_BUILD) -Dwerror=true -Db_sanitize=address,undefined -Db_lundef=false \
@@ -52,24 +54,28 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	./tools/test-summary.py $(SANITIZE_BUILD)/meson-logs/testlog.junit.xml || status=1; \
 	exit $$status
 
-# The release tree: what check-system installs into its image, and what the
-# benchmarks measure. Built as a packager would, without -Werror: GCC 12 at
-# -O3 reports false warnings inside libstdc++ in some of the tests' code.
+# A release build (-O2, no debug info) as a device maker ships it, in a tree
+# of its own that the benchmarks, check-system and other release-build checks
+# share. Its prefix is /usr, where check-system's image expects it.
 RELEASE_BUILD ?= build-release
 
 $(RELEASE_BUILD)/build.ninja:
-	meson setup $(RELEASE_BUILD) --prefix=/usr -Dbuildtype=release
+	meson setup $(RELEASE_BUILD) --prefix=/usr --buildtype=release -Doptimization=2 -Dwerror=true
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	meson compile -C $(RELEASE_BUILD)
 
 # Only what is installed is compiled; the tests of that tree are make check's.
+# A tree set up earlier with another prefix is given /usr first.
 check-system: deps $(RELEASE_BUILD)/build.ninja
 	@./tools/install-deps.sh --system
+	@meson configure $(RELEASE_BUILD) -Dprefix=/usr
 	@ninja -C $(RELEASE_BUILD) build.ninja >/dev/null # a changed tree is configured again first
 	meson compile -C $(RELEASE_BUILD) $$(./tools/installed-targets.py $(RELEASE_BUILD))
 	./tests/system/system_test.py $(RELEASE_BUILD)
 
-# The product side by side with a minimal server (bench/README.md); a few minutes.
-bench: deps $(RELEASE_BUILD)/build.ninja
-	meson compile -C $(RELEASE_BUILD)
+# The release build side by side with two minimal servers (bench/README.md); a few minutes.
+bench: release
 	meson test -C $(RELEASE_BUILD) --benchmark --verbose side-by-side
 
 demo: build
@@ -80,4 +86,4 @@ format:
 	git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD)

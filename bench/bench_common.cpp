@@ -141,6 +141,15 @@ std::unique_ptr<e2e::HostProcess> Surroundings::spawn_host(const std::string &no
     e2e::HostProcess::Options options;
     options.root = root->path();
     options.bus_address = bus->address();
+    // As the unit starts it (without, the host starts itself once more to set
+    // it), unless the bench's own G_SLICE says otherwise ("" for GLib's default).
+    const char *slice = g_getenv("G_SLICE");
+    options.env.emplace_back("G_SLICE", slice != nullptr ? slice : "always-malloc");
+    // The host's malloc arenas for a trade-off run (bench/README.md), the
+    // yardsticks keeping glibc's default.
+    const char *arenas = g_getenv("BENCH_HOST_MALLOC_ARENA_MAX");
+    if (arenas != nullptr)
+        options.env.emplace_back("MALLOC_ARENA_MAX", arenas);
     if (!notify_socket.empty())
         options.env.emplace_back("NOTIFY_SOCKET", notify_socket);
     return std::make_unique<e2e::HostProcess>(options);

@@ -310,16 +310,6 @@ void print_usage(FILE *out, const char *name)
             name);
 }
 
-// glibc gives every thread that allocates an arena of its own (up to eight per
-// core). GIO's worker threads would each leave one behind, with pages that stay
-// dirty for the life of the process; the host's threads seldom allocate at
-// the same moment, so one shared arena costs no measurable time. Must run
-// before the first thread starts.
-void share_one_malloc_arena()
-{
-    mallopt(M_ARENA_MAX, 1);
-}
-
 // A burst of calls (a flood of access checks, say) leaves freed memory in the
 // heap, which glibc gives back to the system only from its top. Looked at now
 // and then; trimmed only when enough lies free, so a quiet host pays nothing.
@@ -411,6 +401,12 @@ void run_plugin(HostState *host)
 
 } // namespace
 
+// malloc's arenas are left as glibc sets them, one per thread that allocates.
+// A single shared arena (M_ARENA_MAX 1) saves no memory once the plug-in
+// opens its connections one at a time, and under load it costs GIO's worker
+// thread, which reads and writes every message, and the main thread, which
+// answers them, about 15 % of their throughput in waits for each other's
+// malloc lock (bench/README.md).
 int main(int argc, char **argv)
 {
     fill_standard_fds();
@@ -418,7 +414,6 @@ int main(int argc, char **argv)
     // GLib cannot watch SIGALRM; ignored before any thread exists, so that
     // every thread inherits it.
     signal(SIGALRM, SIG_IGN);
-    share_one_malloc_arena();
     int status = handle_command_line(argc, argv);
     if (status >= 0)
         return status;

@@ -23,6 +23,8 @@ struct UpnpDbusBusConn {
     // Set while a connection attempt runs; teardown cancels it so that a late
     // completion cannot act on a record that has moved on.
     GCancellable *connecting;
+    // The bus address of an attempt that waits for its turn.
+    gchar *waiting_address;
     // Registrations still on the connection. Teardown removes the ones the
     // object could not (unregistering is skipped while the name is not owned),
     // so no call reaches an object that is gone.
@@ -82,6 +84,12 @@ struct CallerQueue {
 };
 
 UpnpDbusBusConn bus_conns[UPNP_DBUS_OBJECT_COUNT];
+// Connection attempts run one at a time. GIO runs each handshake in a thread
+// of its pool, and the data of a connection stays in the malloc arena of the
+// thread that made it: handshakes at the same moment would leave a thread
+// and an arena of dirty pages behind for each connection.
+UpnpDbusBusConn *handshaking = NULL;
+GQueue waiting_handshakes = G_QUEUE_INIT; // UpnpDbusBusConn *, in order
 // Per object: sender -> CallerQueue *, owned; a caller with nothing pending
 // has none.
 GHashTable *caller_queues[UPNP_DBUS_OBJECT_COUNT];
@@ -130,14 +138,66 @@ void remove_leftover_registrations(UpnpDbusBusConn *bus_conn)
 void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data);
 gboolean on_retry(gpointer user_data);
 
-// Completes in the record's context, whichever context runs the attempt.
-void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
+// GLib sets up the C locale of its number parsers (g_ascii_strtoull() and
+// the like) at their first use, behind a once-lock. A thread that waits on that
+// lock comes back with errno set, which g_ascii_string_to_unsigned() then takes
+// for a parse error: a valid port in a settings file read at start while a
+// handshake thread parsed was repaired as invalid. Used once before the first
+// handshake, so nobody waits.
+void set_up_number_parsing(void)
 {
+    static gboolean done = FALSE;
+    if (done)
+        return;
+    done = TRUE;
+    g_ascii_strtoull("0", NULL, 10);
+}
+
+// Completes in the record's context, whichever context runs the attempt.
+void begin_handshake(UpnpDbusBusConn *bus_conn, const char *address)
+{
+    set_up_number_parsing();
+    handshaking = bus_conn;
     bus_conn->connecting = g_cancellable_new();
     g_main_context_push_thread_default(bus_conn->context);
     g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, NULL, bus_conn->connecting,
                                       on_connection_ready, bus_conn);
     g_main_context_pop_thread_default(bus_conn->context);
+}
+
+void start_connecting(UpnpDbusBusConn *bus_conn, const char *address)
+{
+    if (handshaking == NULL) {
+        begin_handshake(bus_conn, address);
+        return;
+    }
+    g_free(bus_conn->waiting_address);
+    bus_conn->waiting_address = g_strdup(address);
+    g_queue_push_tail(&waiting_handshakes, bus_conn);
+}
+
+// The attempt of bus_conn is over (done or cancelled): the next one's turn.
+void end_handshake(UpnpDbusBusConn *bus_conn)
+{
+    if (handshaking != bus_conn)
+        return;
+    handshaking = NULL;
+    auto *next = static_cast<UpnpDbusBusConn *>(g_queue_pop_head(&waiting_handshakes));
+    if (next == NULL)
+        return;
+    g_autofree gchar *address = g_steal_pointer(&next->waiting_address);
+    begin_handshake(next, address);
+}
+
+void cancel_handshake(UpnpDbusBusConn *bus_conn)
+{
+    if (g_queue_remove(&waiting_handshakes, bus_conn))
+        g_clear_pointer(&bus_conn->waiting_address, g_free);
+    if (bus_conn->connecting != NULL) {
+        g_cancellable_cancel(bus_conn->connecting);
+        g_clear_object(&bus_conn->connecting);
+    }
+    end_handshake(bus_conn);
 }
 
 // Logged at the 1st, 2nd, 4th, 8th ... failure, so that a long outage leaves
@@ -325,6 +385,7 @@ void on_connection_ready(GObject *, GAsyncResult *result, gpointer user_data)
         return;
 
     g_clear_object(&bus_conn->connecting);
+    end_handshake(bus_conn);
     if (connection == NULL) {
         connect_failed(bus_conn, error);
         return;
@@ -572,9 +633,12 @@ void send_read_reply(GDBusMethodInvocation *invocation, GVariant *body)
 
 void answer_get(Registration *reg, GDBusMethodInvocation *invocation, GVariant *parameters)
 {
-    const char *interface_name = NULL;
-    const char *property_name = NULL;
-    g_variant_get(parameters, "(&s&s)", &interface_name, &property_name);
+    // By child, not with a format string: every read comes here, and parsing
+    // "(&s&s)" cost more than the rest of the read's own work.
+    g_autoptr(GVariant) interface_arg = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) property_arg = g_variant_get_child_value(parameters, 1);
+    const char *interface_name = g_variant_get_string(interface_arg, NULL);
+    const char *property_name = g_variant_get_string(property_arg, NULL);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) value =
         read_property(reg, invocation, interface_name, property_name, &error);
@@ -876,10 +940,7 @@ void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
     drel_release();
 
     cancel_retry(bus_conn);
-    if (bus_conn->connecting != NULL) {
-        g_cancellable_cancel(bus_conn->connecting);
-        g_clear_object(&bus_conn->connecting);
-    }
+    cancel_handshake(bus_conn);
     drop_connection(bus_conn);
     bus_conn->reconnecting = FALSE;
     bus_conn->failed_attempts = 0;

@@ -712,19 +712,17 @@ DREL_EXPORT GQuark drel_error_quark(void)
     return g_quark_from_static_string("drel-error-quark");
 }
 
-DREL_EXPORT gboolean drel_init(GError **error)
+DREL_EXPORT gboolean drel_init(GError **)
 {
     if (users > 0) {
         users++;
         return TRUE;
     }
+    // The connection is opened by the first check that needs the bus, not
+    // here: a host's start then waits for no handshake of ours, and a host
+    // whose callers only read keeps one connection less.
     bus_context = g_main_context_new();
     users = 1;
-    if (!usable_bus(NULL, error)) {
-        users = 0;
-        g_clear_pointer(&bus_context, g_main_context_unref);
-        return FALSE;
-    }
     return TRUE;
 }
 

@@ -5,8 +5,9 @@
 // internal object's SetActive and SetExternalIPAddress; anyone else as polkit
 // says. Used by the common
 // D-Bus layer, where each object holds one drel_init() from its set-up to its
-// teardown. Keeps one private system-bus connection and a cache of callers'
-// uids while initialised; a GError set belongs to the caller.
+// teardown. Keeps one private system-bus connection, opened by the first check
+// that needs it, and a cache of callers' uids while initialised; a GError set
+// belongs to the caller.
 
 #include <gio/gio.h>
 
@@ -34,6 +35,8 @@ typedef enum {
 GQuark drel_error_quark(void);
 
 // Reference-counted: every successful drel_init() is ended by one drel_release().
+// Opens nothing: a bus that cannot be reached fails the checks, with the
+// reason in their error. error stays for callers that may yet fail here.
 gboolean drel_init(GError **error);
 // sender: the caller's unique bus name. action: "<interface>.<method>", matched
 // case-insensitively. Any error denies, with error set. Blocks until decided:

@@ -313,9 +313,9 @@ TEST(Integration, InstallPutsEachFileWhereItsReaderLooks)
     EXPECT_EQ(symbols.out.substr(symbols.out.find(' ') + 1), "T create_plugin\n") << symbols.out;
 
     // The command-line client, its man page and its completion, each where
-    // the shell, man and bash-completion look for them.
-    for (const char *path :
-         {"*/bin/upnpctl", "*/man/man1/upnpctl.1*", "*/bash-completion/completions/upnpctl"}) {
+    // the shell, man and bash-completion look for them; the daemon's page.
+    for (const char *path : {"*/bin/upnpctl", "*/man/man1/upnpctl.1*",
+                             "*/bash-completion/completions/upnpctl", "*/man/man8/upnpd.8*"}) {
         CommandResult found = run_command({"find", dest, "-path", path, "-type", "f"});
         EXPECT_NE(found.out, "") << path << " is not installed";
     }

@@ -238,6 +238,8 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
     if (!running_as_root())
         GTEST_SKIP() << "needs root to send as uid 65534";
     ASSERT_NO_FATAL_FAILURE(start_host());
+    // Access control opens its connection at the first check.
+    expect_setter_works("Hall");
     std::map<std::string, std::string> before = owners();
     std::vector<std::string> objects;
     std::vector<std::string> others;

@@ -727,14 +727,16 @@ TEST(UpnpctlFiles, BashCompletionOffersCommandsAndOptions)
     }
 }
 
-TEST(UpnpctlFiles, ManPageRendersWithoutWarnings)
+// The daemon's page too: both are what an operator reads first.
+TEST(UpnpctlFiles, ManPagesRenderWithoutWarnings)
 {
     if (!g_file_test("/usr/bin/groff", G_FILE_TEST_IS_EXECUTABLE))
         GTEST_SKIP() << "groff is not installed";
-    CommandResult result =
-        run_command({"groff", "-man", "-ww", "-z", source_file("upnpctl/upnpctl.1")});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    for (const char *page : {"upnpctl/upnpctl.1", "upnpd/upnpd.8"}) {
+        CommandResult result = run_command({"groff", "-man", "-ww", "-z", source_file(page)});
+        EXPECT_EQ(result.status, 0) << page;
+        EXPECT_EQ(result.err, "") << page;
+    }
 }
 
 } // namespace

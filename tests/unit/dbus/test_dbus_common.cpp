@@ -83,6 +83,11 @@ void on_connected_other(const char *bus_name)
                                      nullptr, seen.index);
 }
 
+void on_connected_only(const char *bus_name)
+{
+    seen.events.push_back(std::string("connected ") + bus_name);
+}
+
 void on_disconnected()
 {
     seen.events.push_back("disconnected");
@@ -448,6 +453,24 @@ TEST_F(CommonLayer, TeardownWhileConnectingAbandonsThatAttempt)
     EXPECT_TRUE(ping(kName));
 
     EXPECT_EQ(seen.events, (Lines{"other connected com.tesk.UPnP", "probe Ping"}));
+    EXPECT_EQ(log_.tagged_text(), "");
+}
+
+// Handshakes take turns: one torn down while it waits for its turn never comes
+// up, and the one behind it still does.
+TEST_F(CommonLayer, AnAttemptTornDownWhileWaitingItsTurnNeverComesUp)
+{
+    const char *internal = "com.tesk.UPnP.Internal";
+    const char *legacy = "com.tesk.UPnP.Legacy";
+    ASSERT_TRUE(own(on_connected_only, on_failure, kName, UPNP_DBUS_OBJECT_PUBLIC));
+    ASSERT_TRUE(own(on_connected_only, on_failure, internal, UPNP_DBUS_OBJECT_INTERNAL));
+    ASSERT_TRUE(own(on_connected_only, on_failure, legacy, UPNP_DBUS_OBJECT_LEGACY));
+    upnp_dbus_common_teardown(UPNP_DBUS_OBJECT_INTERNAL);
+
+    ASSERT_TRUE(wait_for_owner(legacy, true));
+    EXPECT_FALSE(name_owner(client_, kName).empty());
+    EXPECT_TRUE(name_owner(client_, internal).empty());
+    EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "connected com.tesk.UPnP.Legacy"}));
     EXPECT_EQ(log_.tagged_text(), "");
 }
 

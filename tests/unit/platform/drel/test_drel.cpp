@@ -461,13 +461,16 @@ TEST_F(DrelOtherUser, GivenUpQuestionsAreWithdrawnAndMoveToAFreshConnection)
     drel_set_call_timeout(200);
     drel_set_limits(0, 0, 2);
 
-    guint opened = drel_connections_opened();
+    guint opened = 0;
     for (int round = 0; round < 2; round++) {
         AsyncCheck check;
         check.start(sender_, nullptr);
         ASSERT_TRUE(check.wait());
         EXPECT_TRUE(g_error_matches(check.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
             << (check.error ? check.error->message : "no error");
+        // The first check opened the connection.
+        if (round == 0)
+            opened = drel_connections_opened();
     }
     ASSERT_TRUE(test::wait_until([&] { return polkit_questions(polkit).cancelled.size() == 2; }))
         << polkit_questions(polkit).cancelled.size() << " of 2 withdrawn";
@@ -695,32 +698,36 @@ TEST_F(Drel, CountsItsUsers)
     EXPECT_STREQ(after->message, "Access control is not initialised");
 }
 
-TEST(DrelWithoutBus, ABusThatNeverAnswersFailsInitWithinTheLimit)
+TEST(DrelWithoutBus, ABusThatNeverAnswersFailsTheCheckWithinTheLimit)
 {
     test::SilentBus silent;
     ASSERT_FALSE(silent.address().empty());
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), TRUE);
 
     drel_set_call_timeout(200);
+    g_autoptr(GError) init_error = nullptr;
+    ASSERT_TRUE(drel_init(&init_error)) << "the bus is not asked before a check";
     g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(drel_init(&error));
+    EXPECT_FALSE(drel_check_auth(":1.1", kAction, &error));
+    drel_release();
     drel_set_call_timeout(0);
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED)) << error->message;
     EXPECT_STREQ(error->message,
                  "Cannot connect to the system bus for access checks: the bus did not answer");
-    EXPECT_FALSE(drel_check_auth(":1.1", kAction, nullptr));
 }
 
-TEST(DrelWithoutBus, InitFailsWithAReason)
+TEST(DrelWithoutBus, NoBusFailsTheCheckWithAReason)
 {
     g_autofree gchar *dir = g_dir_make_tmp("drel-nobus-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
     std::string address = std::string("unix:path=") + dir + "/missing";
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    ASSERT_TRUE(drel_init(nullptr));
     g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(drel_init(&error));
+    EXPECT_FALSE(drel_check_auth(":1.1", kAction, &error));
+    drel_release();
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     g_rmdir(dir);
     ASSERT_NE(error, nullptr);
@@ -728,7 +735,6 @@ TEST(DrelWithoutBus, InitFailsWithAReason)
                   .rfind("Cannot connect to the system bus for access checks: ", 0),
               0u)
         << error->message;
-    EXPECT_FALSE(drel_check_auth(":1.1", kAction, nullptr));
 }
 
 } // namespace
