@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -188,12 +189,14 @@ class E2e : public HostTest
         options.network_setup = network_setup;
         ASSERT_NO_FATAL_FAILURE(HostTest::start_host(options));
         // The names come before the start's service jobs have ended; with
-        // UPnP enabled the last of them is the start's own restart.
+        // UPnP enabled the last of them is the start's own restart, unless a
+        // default name generated after it brings a reload.
         if (file(UPNP_FILE).find("UPNP_ENABLED='yes'") != std::string::npos) {
             ASSERT_TRUE(test::wait_until(
                 [&] {
                     std::vector<std::string> calls = unit_calls(systemd_);
-                    return !calls.empty() && calls.back() == "RestartUnit upnp.service";
+                    return std::find(calls.begin(), calls.end(), "RestartUnit upnp.service") !=
+                           calls.end();
                 },
                 10000))
                 << host_->output();
