@@ -22,7 +22,7 @@ const char *const SEARCH_TARGETS[] = {
 };
 const guint SEARCH_COUNT = G_N_ELEMENTS(SEARCH_TARGETS);
 const guint LEASE_S = 3600;
-// The shortest lease the knob takes: renewed at half, a whole second.
+// The shortest lease the knob takes: a renewal at most once a second.
 const guint MIN_LEASE_S = 2;
 const guint MAX_TRIES = 16;
 const guint NO_GATEWAY_S = 10;
