@@ -22,6 +22,8 @@ const char *const SEARCH_TARGETS[] = {
 };
 const guint SEARCH_COUNT = G_N_ELEMENTS(SEARCH_TARGETS);
 const guint LEASE_S = 3600;
+// The shortest lease the knob takes: a renewal at most once a second.
+const guint MIN_LEASE_S = 2;
 const guint MAX_TRIES = 16;
 const guint NO_GATEWAY_S = 10;
 const guint MAX_CANDIDATES = 16;
@@ -72,6 +74,7 @@ guint igd_boot_id = 0;
 gboolean igd_boot_id_known = FALSE;
 gchar *external_ip = NULL;
 gchar *last_reason = NULL;
+guint lease_s = LEASE_S;
 
 GCancellable *work = NULL;
 guint timer = 0;
@@ -300,8 +303,9 @@ void round_finish(void)
     }
     backoff_s = 0;
     // Renewed at half the lease; a permanent one is checked as often, which
-    // also notices a gateway that lost it.
-    timer = g_timeout_add_seconds(LEASE_S / 2, on_timer, NULL);
+    // also notices a gateway that lost it. Not on whole seconds: a lease of a
+    // few seconds (the tests') would lose most of its margin to the rounding.
+    timer = g_timeout_add(lease_s * 500, on_timer, NULL);
 }
 
 void service_failed(const char *reason)
@@ -873,7 +877,7 @@ void set_services(GPtrArray *list)
     mappings = g_array_sized_new(FALSE, TRUE, sizeof(Mapping), list->len);
     g_array_set_size(mappings, list->len);
     for (guint i = 0; i < list->len; i++)
-        *mapping_at(i) = {0, LEASE_S, FALSE, 0};
+        *mapping_at(i) = {0, lease_s, FALSE, 0};
 }
 
 void begin(void)
@@ -901,6 +905,21 @@ const char *services_file(void)
     // Tests and images point it elsewhere; a device reads its /etc.
     const char *path = g_getenv("UPNPD_SERVICES_FILE");
     return path != NULL && *path != '\0' ? path : UPNPD_SERVICES_FILE;
+}
+
+guint lease_length(void)
+{
+    // Tests shorten it to watch renewals; a device keeps the default.
+    const char *text = g_getenv("UPNPD_NAT_LEASE");
+    if (text == NULL || *text == '\0')
+        return LEASE_S;
+    guint64 value = 0;
+    if (g_ascii_string_to_unsigned(text, 10, MIN_LEASE_S, LEASE_S, &value, NULL))
+        return (guint)value;
+    upnpd_log(LOG_WARNING,
+              "NAT traversal: UPNPD_NAT_LEASE=\"%s\" is not %u to %u s; leases are %u s", text,
+              MIN_LEASE_S, LEASE_S, LEASE_S);
+    return LEASE_S;
 }
 
 void free_all(void);
@@ -1049,6 +1068,7 @@ void upnpd_nat_start(GUPnPContext *ctx, GDBusConnection *bus, const UpnpdNatSett
                 ? upnpd_nat_files_load_permanent(state_dir)
                 : g_ptr_array_new_with_free_func((GDestroyNotify)upnpd_permanent_mapping_free);
     work = g_cancellable_new();
+    lease_s = lease_length();
     apply_settings(settings);
     set_services(upnpd_services_load(services_file()));
     upnpd_nat_report_start(bus);

@@ -19,6 +19,7 @@ GROUP = "239.255.255.250"
 UUID = "uuid:0e7b1d5e-0000-4000-8000-00000000fa4e"
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 LOCATION = f"http://{ADDRESS}:{PORT}/desc.xml"
+ASKED = []  # GetExternalIPAddress calls so far
 
 DESCRIPTION = f"""<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
@@ -82,6 +83,10 @@ def control(action, body):
     if action == "GetExternalIPAddress":
         address = {"external-not-ipv4": "not-an-address", "external-empty": "",
                    "external-private": "10.99.0.1"}.get(MODE, "45.1.2.3")
+        # In mode "external-changes", the WAN side got a new address after the first answer.
+        ASKED.append(action)
+        if MODE == "external-changes" and len(ASKED) > 1:
+            address = "45.1.2.4"
         return {
             "soap-huge": response("200 OK", soap(action, "<!--" + "z" * 100000 + "-->")),
             "soap-malformed": response("200 OK", "<s:Envelope><s:Body><broken"),

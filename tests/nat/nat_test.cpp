@@ -22,6 +22,8 @@ std::vector<RouterMapping> parse_upnpc_list(const std::string &out)
         if (sscanf(line.c_str(), " %d %7s %d->%63[0-9.]:%d '%127[^']'", &index, protocol,
                    &m.external_port, client, &m.internal_port, description) < 5)
             continue;
+        // The lease left is the last word, after the remote host.
+        m.lease = atoi(line.c_str() + line.find_last_of(' ') + 1);
         m.protocol = protocol;
         m.client = client;
         m.description = description;
@@ -71,6 +73,8 @@ void NatTest::start_nat(const Driver &driver)
     options.bus_address = bus_->address();
     options.env = {{"UPNPD_SERVICES_FILE", root_.at("/etc/upnp/upnpd.conf")},
                    {"RUNTIME_DIRECTORY", runtime_dir_}};
+    if (!driver.lease.empty())
+        options.env.push_back({"UPNPD_NAT_LEASE", driver.lease});
     std::vector<std::string> argv = {BUILD_DIR "/tests/nat/nat-driver",
                                      "-i",
                                      DEVICE_IP,
@@ -140,7 +144,8 @@ std::string python_list(const std::vector<std::string> &words)
 
 } // namespace
 
-void NatTest::set_up_chain(const std::string &nat_file, bool real_router)
+void NatTest::set_up_chain(const std::string &nat_file, bool real_router,
+                           const std::map<std::string, std::string> &daemon_env)
 {
     if (!e2e::running_as_root())
         GTEST_SKIP() << "needs root for network namespaces";
@@ -163,7 +168,10 @@ void NatTest::set_up_chain(const std::string &nat_file, bool real_router)
     std::string env = "dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS='" + bus_->address() +
                       "', STATE_DIRECTORY='" + state_dir_ + "', RUNTIME_DIRECTORY='" +
                       runtime_dir_ + "', UPNPD_SERVICES_FILE='" + root_.at("/etc/upnp/upnpd.conf") +
-                      "')";
+                      "'";
+    for (const auto &[name, value] : daemon_env)
+        env += ", " + name + "='" + value + "'";
+    env += ")";
     std::string code = std::string("OPTIONS = '") + root_.at("/run/libupnp/libupnp.options") +
                        "'\nLOG = '" + root_.at("/upnpd.log") +
                        "'\nUPNPD = '" BUILD_DIR "/upnpd/upnpd'\nNSENTER = " + python_list(nsenter) +
@@ -224,6 +232,11 @@ bool NatTest::wait_output(const std::string &text, int timeout_ms)
 std::vector<RouterMapping> NatTest::router_mappings(int which)
 {
     return parse_upnpc_list(lan_->upnpc(CLIENT, which, {"-l"}).out);
+}
+
+std::string NatTest::published()
+{
+    return test::read_file(runtime_dir_ + "/nat-mappings");
 }
 
 bool NatTest::wait_router_mappings(size_t count, int which, int timeout_ms)

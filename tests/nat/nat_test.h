@@ -22,6 +22,7 @@ struct RouterMapping {
     std::string client;
     int internal_port = 0;
     std::string description;
+    int lease = 0; // seconds left
 };
 std::vector<RouterMapping> parse_upnpc_list(const std::string &out);
 
@@ -34,6 +35,8 @@ struct Driver {
     int max_port = 40010;
     std::string router;
     std::string services = WEB_SERVICE;
+    // UPNPD_NAT_LEASE, when set.
+    std::string lease;
 };
 
 class NatTest : public e2e::HostTest
@@ -57,7 +60,8 @@ class NatTest : public e2e::HostTest
     // The whole chain instead: the host in the device's namespace, and the
     // service manager's stand-in running the real upnpd there as upnp.service
     // does (its address from the options file the plug-in wrote).
-    void set_up_chain(const std::string &nat_file, bool real_router = true);
+    void set_up_chain(const std::string &nat_file, bool real_router = true,
+                      const std::map<std::string, std::string> &daemon_env = {});
     e2e::CommandResult upnpctl(const std::vector<std::string> &args);
     // upnpd's log so far, when the chain runs it.
     std::string daemon_log();
@@ -65,6 +69,8 @@ class NatTest : public e2e::HostTest
     std::vector<RouterMapping> router_mappings(int which = 0);
     // Until the router lists exactly `count` mappings.
     bool wait_router_mappings(size_t count, int which = 0, int timeout_ms = 10000);
+    // The daemon's published mappings (its runtime directory's nat-mappings).
+    std::string published();
 
     std::unique_ptr<Lan> lan_;
     std::unique_ptr<e2e::HostProcess> nat_;

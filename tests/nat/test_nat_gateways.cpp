@@ -135,5 +135,28 @@ TEST_F(NatGatewayTest, APermanentMappingLeftByACrashIsRemovedAtTheNextStart)
     EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << test::read_file(record);
 }
 
+// A short lease (the tests' knob), so that renewals come within the test.
+class NatRenewalTest : public NatGatewayTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(set_up_chain(NAT_ON, false, {{"UPNPD_NAT_LEASE", "2"}}));
+    }
+};
+
+// The gateway's external address read again at a renewal, changed since the
+// mapping: the new one is reported, and the mapping stays active.
+TEST_F(NatRenewalTest, AnExternalAddressChangedAtARenewalIsReported)
+{
+    ASSERT_NO_FATAL_FAILURE(start_fake("external-changes"));
+    ASSERT_NO_FATAL_FAILURE(service("StartUnit"));
+    ASSERT_TRUE(test::wait_until([&] { return active(); }, 15000)) << daemon_log();
+    EXPECT_EQ(external_address(), "45.1.2.3");
+    EXPECT_TRUE(test::wait_until([&] { return external_address() == "45.1.2.4"; }, 10000))
+        << fake_->output() << daemon_log();
+    EXPECT_TRUE(active());
+}
+
 } // namespace
 } // namespace nat

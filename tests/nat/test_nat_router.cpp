@@ -105,7 +105,7 @@ TEST_F(NatRouterTest, TakenPortsInTheRange)
                 CLIENT, 0, {"-e", "other", "-a", CLIENT_IP, "9000", std::to_string(port), "TCP"});
             ASSERT_EQ(add.status, 0) << add.out << add.err;
         }
-        ASSERT_NO_FATAL_FAILURE(start_nat({c.min_port, c.max_port, "", WEB_SERVICE}));
+        ASSERT_NO_FATAL_FAILURE(start_nat({c.min_port, c.max_port, "", WEB_SERVICE, ""}));
         if (c.expected != 0) {
             ASSERT_TRUE(wait_reported(true)) << nat_->output();
         } else {
@@ -170,6 +170,70 @@ TEST_F(NatRouterTest, AReloadMapsTheNewServicesInstead)
     EXPECT_TRUE(wait_reported(true)) << nat_->output();
 }
 
+// The daemon's record of its last renewal (seconds since the epoch), 0 if none.
+gint64 renewed_at(const std::string &published)
+{
+    size_t at = published.find("Renewed=");
+    return at == std::string::npos ? 0 : g_ascii_strtoll(published.c_str() + at + 8, nullptr, 10);
+}
+
+// A short lease (the tests' knob) outlives itself: renewed at half time, the
+// router holds it without a lapse, on the same port and with a fresh lease,
+// more than a lease length on. Paused, the daemon renews nothing and the router lets it expire
+// (what the renewals saved it from); resumed, it is mapped again.
+TEST_F(NatRouterTest, AShortLeaseIsRenewedBeforeItRunsOut)
+{
+    Driver driver;
+    driver.lease = "3";
+    ASSERT_NO_FATAL_FAILURE(start_nat(driver));
+    ASSERT_TRUE(wait_reported(true)) << nat_->output();
+    std::vector<RouterMapping> first = router_mappings();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_LE(first[0].lease, 3);
+    EXPECT_NE(published().find("Lease=3\n"), std::string::npos) << published();
+
+    // Watched on the router all along: a lapse between two renewals would show.
+    gint64 mapped = renewed_at(published());
+    bool lapsed = false;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            lapsed = lapsed || router_mappings().size() != 1;
+            return renewed_at(published()) >= mapped + 4;
+        },
+        10000))
+        << published() << nat_->output();
+    EXPECT_FALSE(lapsed) << nat_->output();
+    std::vector<RouterMapping> now = router_mappings();
+    ASSERT_EQ(now.size(), 1u) << lan_->rules();
+    EXPECT_EQ(now[0].external_port, first[0].external_port);
+    EXPECT_GE(now[0].lease, 1);
+    EXPECT_LE(now[0].lease, 3);
+    EXPECT_TRUE(wait_reported(true));
+
+    kill(nat_->pid(), SIGSTOP);
+    EXPECT_TRUE(wait_router_mappings(0, 0, 10000)) << lan_->rules();
+    kill(nat_->pid(), SIGCONT);
+    EXPECT_TRUE(wait_router_mappings(1, 0, 10000)) << nat_->output();
+}
+
+// The knob takes 2 to 3600 s; anything else leaves the lease at 3600 s, with a warning.
+TEST_F(NatRouterTest, ABadLeaseKnobFallsBackToTheDefault)
+{
+    for (const char *value : {"0", "1", "3601", "-2", "2s", " 2", "many"}) {
+        SCOPED_TRACE(value);
+        Driver driver;
+        driver.lease = value;
+        ASSERT_NO_FATAL_FAILURE(start_nat(driver));
+        ASSERT_TRUE(wait_reported(true)) << nat_->output();
+        EXPECT_NE(published().find("Lease=3600\n"), std::string::npos) << published();
+        std::vector<RouterMapping> mappings = router_mappings();
+        ASSERT_EQ(mappings.size(), 1u);
+        EXPECT_GT(mappings[0].lease, 3500);
+        EXPECT_TRUE(wait_output("is not 2 to 3600 s; leases are 3600 s")) << nat_->output();
+        EXPECT_EQ(stop_nat(), 0);
+    }
+}
+
 class TwoRoutersTest : public NatTest
 {
   protected:
@@ -182,7 +246,7 @@ class TwoRoutersTest : public NatTest
 
 TEST_F(TwoRoutersTest, MapsOnTheConfiguredRouterOnly)
 {
-    ASSERT_NO_FATAL_FAILURE(start_nat({40000, 40010, "10.77.0.2", WEB_SERVICE}));
+    ASSERT_NO_FATAL_FAILURE(start_nat({40000, 40010, "10.77.0.2", WEB_SERVICE, ""}));
     ASSERT_TRUE(wait_reported(true)) << nat_->output();
     EXPECT_EQ(router_mappings(1).size(), 1u);
     EXPECT_TRUE(router_mappings(0).empty());
@@ -192,7 +256,7 @@ TEST_F(TwoRoutersTest, MapsOnTheConfiguredRouterOnly)
 
 TEST_F(TwoRoutersTest, ARouterSetWhereNoneAnswersMapsNowhere)
 {
-    ASSERT_NO_FATAL_FAILURE(start_nat({40000, 40010, CLIENT_IP, WEB_SERVICE}));
+    ASSERT_NO_FATAL_FAILURE(start_nat({40000, 40010, CLIENT_IP, WEB_SERVICE, ""}));
     EXPECT_TRUE(
         wait_output(std::string("no Internet gateway found within 10 s at ") + CLIENT_IP, 15000))
         << nat_->output();
