@@ -1,12 +1,14 @@
 # Entry points: `make check` builds and runs every test; `make demo` runs the
 # plug-in on a private bus against a sandbox root; `make check-sanitize` runs
 # every test again with AddressSanitizer and UndefinedBehaviorSanitizer;
-# `make bench` runs the side-by-side benchmark on the release build (`make release`).
+# `make bench` runs the side-by-side benchmark on the release build (`make release`);
+# `make check-system` boots the installed release build under a real systemd in
+# a container (root only).
 
 BUILD ?= build
 MESON_TEST_ARGS ?=
 
-.PHONY: all deps build release check check-sanitize bench demo format clean
+.PHONY: all deps build release check check-sanitize check-system bench demo format clean
 
 all: build
 
@@ -53,14 +55,24 @@ check-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	exit $$status
 
 # A release build (-O2, no debug info) as a device maker ships it, in a tree
-# of its own that the benchmarks and other release-build checks share.
+# of its own that the benchmarks, check-system and other release-build checks
+# share. Its prefix is /usr, where check-system's image expects it.
 RELEASE_BUILD ?= build-release
 
 $(RELEASE_BUILD)/build.ninja:
-	meson setup $(RELEASE_BUILD) --buildtype=release -Doptimization=2 -Dwerror=true
+	meson setup $(RELEASE_BUILD) --prefix=/usr --buildtype=release -Doptimization=2 -Dwerror=true
 
 release: deps $(RELEASE_BUILD)/build.ninja
 	meson compile -C $(RELEASE_BUILD)
+
+# Only what is installed is compiled; the tests of that tree are make check's.
+# A tree set up earlier with another prefix is given /usr first.
+check-system: deps $(RELEASE_BUILD)/build.ninja
+	@./tools/install-deps.sh --system
+	@meson configure $(RELEASE_BUILD) -Dprefix=/usr
+	@ninja -C $(RELEASE_BUILD) build.ninja >/dev/null # a changed tree is configured again first
+	meson compile -C $(RELEASE_BUILD) $$(./tools/installed-targets.py $(RELEASE_BUILD))
+	./tests/system/system_test.py $(RELEASE_BUILD)
 
 # The release build side by side with two minimal servers (bench/README.md); a few minutes.
 bench: release

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service_notify.h"
 #include "upnp_plugin_interface.h"
 
 namespace
@@ -164,29 +165,11 @@ GLogWriterOutput on_structured_log(GLogLevelFlags level, const GLogField *fields
     return G_LOG_WRITER_HANDLED;
 }
 
-// The sd_notify datagram protocol: NOTIFY_SOCKET names a unix datagram socket,
-// a leading '@' an abstract one. Without NOTIFY_SOCKET nothing is sent.
+// Without NOTIFY_SOCKET (not started by the service manager) nothing is sent.
 void notify_service_manager(const char *state)
 {
-    const char *target = g_getenv("NOTIFY_SOCKET");
-    if (target == NULL || target[0] == '\0')
-        return;
-    g_autoptr(GSocketAddress) address = NULL;
-    if (target[0] == '@') {
-        address =
-            g_unix_socket_address_new_with_type(target + 1, -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
-    } else if (target[0] == '/') {
-        address = g_unix_socket_address_new(target);
-    } else {
-        g_warning("plugin-host: NOTIFY_SOCKET is neither a path nor an abstract name: %s", target);
-        return;
-    }
     g_autoptr(GError) error = NULL;
-    g_autoptr(GSocket) socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM,
-                                             G_SOCKET_PROTOCOL_DEFAULT, &error);
-    if (socket != NULL)
-        g_socket_send_to(socket, address, state, strlen(state), NULL, &error);
-    if (error != NULL)
+    if (!service_notify(state, &error))
         g_warning("plugin-host: cannot notify the service manager (%s): %s", state, error->message);
 }
 

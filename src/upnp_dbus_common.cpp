@@ -2,16 +2,15 @@
 
 #include "bus_open.h"
 #include "drel.h"
+#include "upnp_limits.h"
 #include "upnp_log.h"
 
 namespace
 {
 
-constexpr int CALL_TIMEOUT_MS = 30000;
-// Waits between reconnect attempts: the first attempt runs at once, then the
-// wait doubles from the first step up to the cap.
-constexpr guint RETRY_FIRST_MS = 100;
-constexpr guint RETRY_MAX_MS = 5000;
+constexpr int CALL_TIMEOUT_MS = UPNP_DBUS_CALL_TIMEOUT_MS;
+constexpr guint RETRY_FIRST_MS = UPNP_DBUS_RETRY_FIRST_MS;
+constexpr guint RETRY_MAX_MS = UPNP_DBUS_RETRY_MAX_MS;
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
@@ -293,12 +292,16 @@ void on_connection_closed(GDBusConnection *, gboolean, GError *error, gpointer u
     // Lost again before it was back: one more failed attempt.
     if (bus_conn->reconnecting) {
         note_failed_attempt(bus_conn, reason);
-    } else {
-        // GIO's text may quote what a peer sent.
-        g_autofree gchar *shown = upnp_log_escape(reason);
-        UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name, shown);
+        lose_connection(bus_conn);
+        return;
     }
+    // GIO's text may quote what a peer sent.
+    g_autofree gchar *shown = upnp_log_escape(reason);
+    UPNP_LOG_ERROR("%s[UPnP] %s: connection to the system bus lost: %s", bus_conn->name, shown);
     lose_connection(bus_conn);
+    // The object's own failure line ("D-Bus failure", ...), which log
+    // watchers match, follows the cause as for any other failure.
+    call_failure_handler(bus_conn);
 }
 
 void on_name_aquired(GDBusConnection *, const gchar *, gpointer user_data)

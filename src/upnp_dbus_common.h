@@ -3,8 +3,9 @@
 // The common D-Bus layer's bus half: one private system-bus connection and one
 // bus name per D-Bus object, kept in one record per UpnpDbusObjectIndex, and
 // the access checks. Its object half (upnp_dbus_object) calls it for the four
-// objects' set-up, handlers and teardown; the default-name module calls
-// upnp_dbus_common_call_method_sync once at start. It owns the connections;
+// objects' set-up, handlers and teardown; upnp_dbus_common_call_method_sync
+// serves synchronous calls to other services (the default name asks through
+// upnp_dbus_peer). It owns the connections;
 // the object half owns the registrations and introspection data.
 
 #include <gio/gio.h>

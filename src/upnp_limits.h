@@ -20,3 +20,11 @@ constexpr gboolean upnp_port_in_range(gint64 port)
 {
     return port >= UPNP_PORT_MIN && port <= UPNP_PORT_MAX;
 }
+
+// The plug-in's own bus connections: the objects' (upnp_dbus_common) and the
+// one that asks another service (upnp_dbus_peer). A call to another service
+// gets this long for its answer; a lost connection is tried again at once,
+// then after waits that double from the first step up to the cap.
+constexpr int UPNP_DBUS_CALL_TIMEOUT_MS = 30000;
+constexpr guint UPNP_DBUS_RETRY_FIRST_MS = 100;
+constexpr guint UPNP_DBUS_RETRY_MAX_MS = 5000;

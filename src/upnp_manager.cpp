@@ -1,9 +1,11 @@
 #include "upnp_manager.h"
 
 #include "pelo.h"
+#include "upnp_default_name.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_nat_storage.h"
+#include "upnp_paths.h"
 #include "upnp_service_jobs.h"
 #include "upnp_storage.h"
 #include "upnp_utils.h"
@@ -22,6 +24,8 @@ guint ipv4_added_subscription = 0;
 guint ipv4_removed_subscription = 0;
 // Whether the manager holds its own pelo_init(), so teardown ends exactly that one.
 gboolean pelo_held = FALSE;
+// The settings file the last init stopped at, for the host's status line.
+const char *unread_settings = NULL;
 // One evaluation for a burst of network events, and whether one of them
 // switched the active device.
 GSource *interface_evaluation = NULL;
@@ -269,6 +273,13 @@ ChangeVerdict set_nat_address(UpnpNatPropertyId id, const char *address, const c
     return CHANGE_STORED;
 }
 
+// A default name that came after the start is a change like a client's:
+// stored, announced and applied.
+void on_default_name(const char *name)
+{
+    upnp_manager_set_friendlyname(name);
+}
+
 } // namespace
 
 // A mapping never outlives the daemon that made it: Active and the external
@@ -282,6 +293,7 @@ void upnp_manager_nat_forget_status(void)
 
 gboolean upnp_manager_init(void)
 {
+    unread_settings = NULL;
     if (!pelo_held) {
         if (pelo_init() != 0) {
             // The misspelling is the line's fixed wording, which log readers match.
@@ -290,12 +302,15 @@ gboolean upnp_manager_init(void)
         }
         pelo_held = TRUE;
     }
+    upnp_default_name_set_sink(on_default_name);
     if (!upnp_storage_setup()) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP config file");
+        unread_settings = upnp_paths_upnp_config();
         return FALSE;
     }
     if (!upnp_nat_storage_setup()) {
         UPNP_LOG_ERROR("%s[UPnP] Failed to read UPnP NAT config file");
+        unread_settings = upnp_paths_nat_config();
         return FALSE;
     }
     upnp_manager_nat_forget_status();
@@ -306,6 +321,11 @@ gboolean upnp_manager_init(void)
     handle_interface_change();
     upnp_manager_update_service(TRUE, FALSE);
     return TRUE;
+}
+
+const char *upnp_manager_unread_settings(void)
+{
+    return unread_settings;
 }
 
 void upnp_manager_teardown(void)

@@ -13,6 +13,9 @@
 
 gboolean upnp_manager_init(void);
 void upnp_manager_teardown(void);
+// The settings file that the last init could not read (borrowed), or NULL
+// when init failed for another reason or did not fail.
+const char *upnp_manager_unread_settings(void);
 
 // Setters return TRUE also when the value equals the stored one (then nothing
 // happens, except for upnp_manager_nat_set_portrange, which stores, notifies

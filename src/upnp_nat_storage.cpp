@@ -274,7 +274,8 @@ gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *value
 {
     if (!nat_values_valid(values, count))
         return FALSE;
-    g_autoptr(GPtrArray) olds = nat_swap_values(values, count);
+    // The old values are not needed back; clang refuses an unread g_autoptr.
+    g_ptr_array_unref(nat_swap_values(values, count));
     // Stored also when the write fails (logged there): memory holds the values.
     write_nat_config_data(NULL);
     return TRUE;

@@ -1,5 +1,6 @@
 #include "upnp_plugin.h"
 
+#include "service_notify.h"
 #include "upnp_dbus.h"
 #include "upnp_dbus_internal.h"
 #include "upnp_dbus_legacy.h"
@@ -45,10 +46,29 @@ void plugin_dbus_setup(void)
     upnp_dbus_legacy_nat_setup(plugin_set_dbus_legacy_nat_ready);
 }
 
+// The objects keep serving after a failed start, so the unit looks healthy:
+// its status line says what is wrong. The host's later readiness lines
+// replace it only after an outage of the objects.
+void report_failed_start(void)
+{
+    const char *unread = upnp_manager_unread_settings();
+    g_autofree gchar *state =
+        unread != NULL
+            ? g_strdup_printf("STATUS=Not started: the UPnP settings could not be read from %s "
+                              "(see the journal)",
+                              unread)
+            : g_strdup("STATUS=Not started (see the journal)");
+    g_autoptr(GError) error = NULL;
+    if (!service_notify(state, &error))
+        UPNP_LOG_WARNING("%s[UPnP] Failed to tell the service manager: %s", error->message);
+}
+
 void plugin_start(void)
 {
-    if (!upnp_manager_init())
-        UPNP_LOG_ERROR("%s[UPnP] Failed to start.");
+    if (upnp_manager_init())
+        return;
+    UPNP_LOG_ERROR("%s[UPnP] Failed to start.");
+    report_failed_start();
 }
 
 gboolean plugin_is_ready(void)

@@ -181,12 +181,6 @@ void storage_parse_line(const char *line)
     storage_put_entry(id, g_steal_pointer(&entry));
 }
 
-gboolean friendlyname_is_unset(const char *name)
-{
-    return name == NULL || strcmp(name, "") == 0 || strcmp(name, "''") == 0 ||
-           strcmp(name, "\"\"") == 0;
-}
-
 } // namespace
 
 gboolean upnp_storage_setup(void)
@@ -203,7 +197,7 @@ gboolean upnp_storage_setup(void)
 
     if (!upnp_validate_utils_yes_or_no(upnp_storage_get_property_value(UPNP_PROPERTY_ENABLED)))
         upnp_storage_store_property_value(UPNP_PROPERTY_ENABLED, "no");
-    if (friendlyname_is_unset(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)))
+    if (upnp_default_name_needed(upnp_storage_get_property_value(UPNP_PROPERTY_FRIENDLYNAME)))
         upnp_default_name_generate();
     return TRUE;
 }
@@ -247,6 +241,7 @@ gboolean upnp_storage_change_property_value(UpnpPropertyId id, const char *value
 
 void upnp_storage_teardown(void)
 {
+    upnp_default_name_teardown();
     for (guint i = 0; i < STORAGE_SLOT_COUNT; i++)
         g_clear_pointer(&storage_table[i], storage_entry_free);
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
 # Quick and silent when everything is already there. --ci adds what only
-# .ci/run needs: clang and its libFuzzer runtime for the clang compile.
+# .ci/run needs: clang and its libFuzzer runtime for the clang compile;
+# --system what make check-system needs.
 set -eu
 
 PACKAGES="meson ninja-build pkg-config g++ python3 \
@@ -11,9 +12,13 @@ PACKAGES="meson ninja-build pkg-config g++ python3 \
   iproute2 util-linux systemd libxml2-utils polkitd libdbus-1-dev clang-format git groff-base \
   libgupnp-1.6-dev libgssdp-1.6-dev gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 procps gssdp-tools \
   libsoup-3.0-dev libxml2-dev miniupnpd-nftables miniupnpc nftables"
-if [ "${1:-}" = "--ci" ]; then
-    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
-fi
+for option in "$@"; do
+    case "$option" in
+        --ci) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
+        # make check-system: the Debian image and the container that boots it.
+        --system) PACKAGES="$PACKAGES mmdebstrap systemd-container" ;;
+    esac
+done
 
 missing=""
 for pkg in $PACKAGES; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Prints 'N passed, N failed' for a meson test run, counting each GoogleTest
-case of a gtest-protocol test on its own. Exits non-zero when anything failed
+case of a gtest-protocol test on its own (after "$TEST_SUMMARY_LABEL: " when
+that is set). Exits non-zero when anything failed
 or when no test ran.
 
 A test program that meson saw fail while none of its reported cases did (an
@@ -77,7 +78,10 @@ def main():
     line = f"{passed} passed, {failed} failed"
     if skipped:
         line += f", {skipped} skipped"
-    print(line)
+    # A run that adds other counts after this one (.ci/run) names this part,
+    # so that only its own total reads as the closing line.
+    label = os.environ.get("TEST_SUMMARY_LABEL")
+    print(f"{label}: {line}" if label else line)
     return 0 if failed == 0 and passed > 0 else 1
 
 

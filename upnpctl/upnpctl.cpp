@@ -1,4 +1,4 @@
-// upnpctl [--address=BUS_ADDRESS] [--json] [COMMAND [ARG...]]: shows and
+// upnpctl [--address=BUS_ADDRESS] [--json] [--no-ask-password] [COMMAND [ARG...]]: shows and
 // changes the UPnP service's settings through its public object.
 //
 // Exit status: 0 success, 1 the service (or the bus) refused or failed, 2 a
@@ -37,7 +37,7 @@ constexpr int UNIT_TIMEOUT_MS = 5000;
 constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
-enum Action { ACTION_STATUS, ACTION_CALL, ACTION_MONITOR };
+enum Action { ACTION_STATUS, ACTION_CALL, ACTION_MONITOR, ACTION_HELP };
 enum Params { PARAMS_NONE, PARAMS_TEXT, PARAMS_PORTS };
 
 struct Command {
@@ -134,19 +134,31 @@ const Command COMMANDS[] = {
      .interface = NULL,
      .method = NULL,
      .purpose = "monitor the UPnP service"},
+    {.word = "help",
+     .subword = NULL,
+     .synopsis = "",
+     .help = "Show this help",
+     .action = ACTION_HELP,
+     .params = PARAMS_NONE,
+     .interface = NULL,
+     .method = NULL,
+     .purpose = "show the help"},
 };
 
 struct Options {
     gchar *address;
     gboolean json;
     gboolean version;
+    gboolean no_ask_password;
     gchar **args;
+    gchar *help; // the text of --help
 };
 
 void options_clear(Options *options)
 {
     g_clear_pointer(&options->address, g_free);
     g_clear_pointer(&options->args, g_strfreev);
+    g_clear_pointer(&options->help, g_free);
 }
 
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(Options, options_clear)
@@ -284,6 +296,8 @@ int parse_options(int *argc, char ***argv, Options *options)
          "Use the bus at ADDRESS instead of the system bus", "ADDRESS"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options->json, "Print status and monitor output as JSON",
          NULL},
+        {"no-ask-password", 0, 0, G_OPTION_ARG_NONE, &options->no_ask_password,
+         "Do not ask for a password to authorize a change", NULL},
         {"version", 0, 0, G_OPTION_ARG_NONE, &options->version, "Show the version", NULL},
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &options->args, NULL, NULL},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
@@ -296,6 +310,7 @@ int parse_options(int *argc, char ***argv, Options *options)
     g_autoptr(GError) error = NULL;
     if (!g_option_context_parse(context, argc, argv, &error))
         return usage_error(error->message);
+    options->help = g_option_context_get_help(context, TRUE, NULL);
     return EXIT_OK;
 }
 
@@ -323,6 +338,12 @@ GDBusConnection *connect_bus(const char *address, gchar **problem)
 // borrowed from error.
 const char *failure_reason(GError *error)
 {
+    // The bus asked the service manager to start the host, and it has no
+    // such unit: the activation name is the alias that enabling creates.
+    g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
+    if (g_strcmp0(remote, "org.freedesktop.systemd1.NoSuchUnit") == 0)
+        return "the UPnP service is not running and its unit is not enabled (systemctl enable "
+               "--now upnp-plugin-host)";
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
         return "the UPnP service is not running";
@@ -349,13 +370,16 @@ int report_failure(const Command *command, GError *error)
     return EXIT_FAILED;
 }
 
-int run_call(GDBusConnection *connection, const Request *request)
+// A polkit agent may ask for a password unless the operator said not to.
+int run_call(GDBusConnection *connection, const Request *request, gboolean ask_password)
 {
     const Command *command = request->command;
+    GDBusCallFlags flags =
+        ask_password ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE;
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, SERVICE_NAME, OBJECT_PATH, command->interface, command->method, request->params,
-        NULL, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, METHOD_TIMEOUT_MS, NULL, &error);
+        NULL, flags, METHOD_TIMEOUT_MS, NULL, &error);
     if (reply == NULL)
         return report_failure(command, error);
     return EXIT_OK;
@@ -557,6 +581,11 @@ int run_monitor(GDBusConnection *connection, gboolean json)
 
 int run(const Options *options, const Request *request)
 {
+    // Nothing to ask the bus: the same text as --help.
+    if (request->command->action == ACTION_HELP) {
+        fputs(options->help, stdout);
+        return EXIT_OK;
+    }
     g_autofree gchar *problem = NULL;
     g_autoptr(GDBusConnection) connection = connect_bus(options->address, &problem);
     if (connection == NULL) {
@@ -569,9 +598,10 @@ int run(const Options *options, const Request *request)
     case ACTION_MONITOR:
         return run_monitor(connection, options->json);
     case ACTION_CALL:
+    case ACTION_HELP:
         break;
     }
-    return run_call(connection, request);
+    return run_call(connection, request, !options->no_ask_password);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -188,12 +189,14 @@ class E2e : public HostTest
         options.network_setup = network_setup;
         ASSERT_NO_FATAL_FAILURE(HostTest::start_host(options));
         // The names come before the start's service jobs have ended; with
-        // UPnP enabled the last of them is the start's own restart.
+        // UPnP enabled the last of them is the start's own restart, unless a
+        // default name generated after it brings a reload.
         if (file(UPNP_FILE).find("UPNP_ENABLED='yes'") != std::string::npos) {
             ASSERT_TRUE(test::wait_until(
                 [&] {
                     std::vector<std::string> calls = unit_calls(systemd_);
-                    return !calls.empty() && calls.back() == "RestartUnit upnp.service";
+                    return std::find(calls.begin(), calls.end(), "RestartUnit upnp.service") !=
+                           calls.end();
                 },
                 10000))
                 << host_->output();
@@ -266,20 +269,27 @@ TEST_F(E2e, ComesUpOnAllFourNamesAndNamesTheDevice)
     start_host();
 
     EXPECT_TRUE(host_->has_line("info: [UPnP] Loading plugin")) << host_->output();
-    // The name comes from the device-information service, asked once at start.
+    // The name comes from the device-information service, asked once at
+    // start without holding it: it may come after the names are owned.
+    ASSERT_TRUE(test::wait_until([&] {
+        return read(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName") == "'X1 - S1'";
+    })) << host_->output();
     EXPECT_EQ(device_info_->calls(), std::vector<std::string>{"Get"});
     EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='X1 - S1'");
-    EXPECT_EQ(read(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName"), "'X1 - S1'");
     EXPECT_EQ(read(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Enabled"), "true");
-    // Enabled at start: the service is restarted once. Without a network
-    // (the empty namespace) no options file is written and nothing else runs.
+    // Enabled at start: the service is restarted once, then reloaded for the
+    // name, as for any change of it. Without a network (the empty namespace)
+    // no options file is written and nothing else runs.
     if (running_as_root()) {
-        EXPECT_EQ(unit_calls(systemd_), std::vector<std::string>{"RestartUnit upnp.service"});
+        ASSERT_TRUE(test::wait_until([&] { return unit_calls(systemd_).size() == 2; }));
+        EXPECT_EQ(unit_calls(systemd_), (std::vector<std::string>{"RestartUnit upnp.service",
+                                                                  "ReloadUnit upnp.service"}));
         EXPECT_FALSE(root_.exists(OPTIONS_FILE));
     } else {
-        std::vector<std::string> calls = unit_calls(systemd_);
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back(), "RestartUnit upnp.service");
+        ASSERT_TRUE(test::wait_until([&] {
+            return !unit_calls(systemd_).empty() &&
+                   unit_calls(systemd_).back() == "ReloadUnit upnp.service";
+        }));
     }
 
     EXPECT_EQ(host_->terminate(), 0) << host_->output();

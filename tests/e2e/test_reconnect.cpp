@@ -182,6 +182,21 @@ class Reconnect : public HostTest
         return count;
     }
 
+    // The plug-in's next line after the first one that starts with prefix
+    // (GIO's own warnings come from other threads); empty when none.
+    std::string line_after(const std::string &prefix)
+    {
+        g_auto(GStrv) lines = g_strsplit(host_->output().c_str(), "\n", -1);
+        gchar **line = lines;
+        while (*line != nullptr && !g_str_has_prefix(*line, prefix.c_str()))
+            line++;
+        for (; *line != nullptr && line[1] != nullptr; line++) {
+            if (strstr(line[1], "[UPnP] ") != nullptr)
+                return line[1];
+        }
+        return "";
+    }
+
     static std::string lost_line(const char *name)
     {
         return std::string("error: [UPnP] ") + name + ": connection to the system bus lost: ";
@@ -243,6 +258,12 @@ TEST_F(Reconnect, UndecodableSignalsToEveryConnectionOfTheHost)
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(test::wait_until([&] { return all_back(before); }, 15000)) << host_->output();
     expect_setter_works("Attic");
+    // Log watchers match the objects' failure lines: each right after its
+    // cause; the legacy objects have none.
+    EXPECT_EQ(line_after(lost_line(PUBLIC_NAME)), "error: [UPnP] D-Bus failure");
+    EXPECT_EQ(line_after(lost_line(INTERNAL_NAME)), "error: [UPnP] D-Bus internal failure");
+    EXPECT_EQ(count_in_output("D-Bus failure\n"), 1u) << host_->output();
+    EXPECT_EQ(count_in_output("D-Bus internal failure\n"), 1u) << host_->output();
 
     // Then every other connection the host holds: access control's among
     // them comes back on its own, so a setter's check still works.

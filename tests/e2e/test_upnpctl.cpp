@@ -452,6 +452,7 @@ TEST_F(Upnpctl, UsageErrorsAreFoundBeforeAnyConnection)
         {{"set-name"}, arity + "set-name NAME"},
         {{"set-name", "a", "b"}, arity + "set-name NAME"},
         {{"enable", "now"}, arity + "enable"},
+        {{"help", "set-name"}, arity + "help"},
         {{"status", "--json", "extra"}, arity + "status"},
         {{"nat", "router"}, arity + "nat router ADDRESS"},
         {{"nat", "ports", "1000"}, arity + "nat ports MIN MAX"},
@@ -483,6 +484,7 @@ TEST_F(Upnpctl, UsageErrorsAreFoundBeforeAnyConnection)
     const std::vector<Case> cases = {
         {{"--version"}, 0, "upnpctl 1.", "", 0},
         {{"--help"}, 0, "nat ports MIN MAX", "", 0},
+        {{"help"}, 0, "  --no-ask-password ", "", 0},
         // The same address is used once the command line is right.
         {{"status"}, 1, "", unreachable + socket_path + ": ", 1},
         {{"nat", "ports", "1000", "2000"}, 1, "", unreachable + socket_path + ": ", 1},
@@ -540,6 +542,24 @@ TEST_F(Upnpctl, ServiceAbsentServiceRestartedAndBusGoneArePlainSentences)
                              "upnpctl: the UPnP service stopped\n"
                              "upnpctl: the bus connection closed\n");
     EXPECT_EQ(monitor.out(), "");
+}
+
+// The bus daemon hands on the service manager's refusal to start a unit that
+// is not enabled: the activation name is the alias that enabling creates.
+TEST_F(Upnpctl, ActivationOfAUnitNotEnabledSaysWhatToDo)
+{
+    test::DbusMock *refusing = bus_->start_mock(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE);
+    ASSERT_NE(refusing, nullptr) << bus_->error();
+    ASSERT_TRUE(refusing->add_method(
+        "org.freedesktop.DBus.Properties", "GetAll", "s", "a{sv}",
+        "raise dbus.exceptions.DBusException('Unit dbus-com.tesk.UPnP.service not found.', "
+        "name='org.freedesktop.systemd1.NoSuchUnit')"))
+        << refusing->last_error();
+    CommandResult result = upnpctl({"status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "upnpctl: could not read the UPnP status: the UPnP service is not "
+                          "running and its unit is not enabled (systemctl enable --now "
+                          "upnp-plugin-host)\n");
 }
 
 // The rest of line after a leading match of pattern, or the whole line marked.
@@ -667,8 +687,11 @@ TEST_F(Upnpctl, PolkitMayAskTheOperatorOnlyForCallsThatAllowIt)
     CommandResult by_gdbus = call_as_nobody(bus_->address(), PUBLIC_NAME, PUBLIC_PATH,
                                             "com.tesk.UPnP.SetFriendlyName", {"Plain"});
     EXPECT_EQ(by_gdbus.status, 0) << by_gdbus.err;
+    CommandResult quiet = upnpctl({"--no-ask-password", "set-name", "Quiet"}, true);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
     // polkit's AllowUserInteraction is flag 1.
-    EXPECT_EQ(polkit_flags(polkit_), (std::vector<guint32>{1, 0}));
+    EXPECT_EQ(polkit_flags(polkit_), (std::vector<guint32>{1, 0, 0}));
+    EXPECT_EQ(read(UPNP_IFACE, "FriendlyName"), "'Quiet'");
 }
 
 TEST(UpnpctlFiles, BashCompletionOffersCommandsAndOptions)
@@ -679,7 +702,7 @@ TEST(UpnpctlFiles, BashCompletionOffersCommandsAndOptions)
         std::string offered;
     };
     const std::vector<Case> cases = {
-        {"upnpctl ", "disable enable monitor nat set-name status"},
+        {"upnpctl ", "disable enable help monitor nat set-name status"},
         {"upnpctl s", "set-name status"},
         {"upnpctl --json nat ", "disable enable ports router"},
         {"upnpctl --address unix:path=/x nat r", "router"},

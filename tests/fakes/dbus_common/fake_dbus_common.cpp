@@ -214,6 +214,29 @@ GVariant *upnp_dbus_common_call_method_sync(const char *service, const char *pat
     return common().reply != nullptr ? g_variant_ref(common().reply) : nullptr;
 }
 
+// The followed service is there at once and answers every call at once,
+// with the scripted reply, as "call" lines of the timeline.
+void upnp_dbus_peer_follow(const char *service, UpnpDbusPeerAppearedHandler appeared)
+{
+    common().peer_service = service;
+    common().peer_appeared = appeared;
+    appeared();
+}
+
+void upnp_dbus_peer_call(const char *path, const char *interface, const char *method,
+                         GVariant *parameters, UpnpDbusPeerReplyHandler reply, gpointer user_data)
+{
+    g_autoptr(GVariant) args = parameters != nullptr ? g_variant_ref_sink(parameters) : nullptr;
+    note("call " + common().peer_service + " " + path + " " + interface + " " + method + " " +
+         printed(args));
+    reply(common().reply, user_data);
+}
+
+void upnp_dbus_peer_stop(void)
+{
+    common().peer_appeared = nullptr;
+}
+
 gboolean upnp_dbus_common_check_auth(const char *sender, const char *interface_name,
                                      const char *method_name)
 {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "upnp_dbus_common.h"
+#include "upnp_dbus_peer.h"
 #include "upnp_types.h"
 
 namespace fake_dbus
@@ -58,9 +59,13 @@ struct Common {
     gboolean emit_result = TRUE;
     // Actions ("interface.method") that the access check refuses.
     std::set<std::string> denied;
-    // The answer to every synchronous call (a reference of our own); NULL
-    // makes the calls fail.
+    // The answer to every call (a reference of our own); NULL makes the
+    // calls fail.
     GVariant *reply = nullptr;
+    // The service that upnp_dbus_peer follows, and its appearance handler
+    // while it does (a test may run it to make the service appear again).
+    std::string peer_service;
+    UpnpDbusPeerAppearedHandler peer_appeared = nullptr;
 };
 
 // A small model of the managers: setters store and notify the registered

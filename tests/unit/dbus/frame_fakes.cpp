@@ -89,6 +89,11 @@ gboolean upnp_manager_init(void)
     return frame_fakes::control().init_result;
 }
 
+const char *upnp_manager_unread_settings(void)
+{
+    return NULL;
+}
+
 void upnp_manager_teardown(void)
 {
     frame_fakes::control().calls.push_back("upnp_manager_teardown");

@@ -370,9 +370,10 @@ TEST_F(CommonLayer, LostConnectionComesBackOnANewOne)
     })) << log_.dump();
 
     // The handler undid the registration before the connected handler ran
-    // again; the old connection has really gone from the bus.
+    // again, and the failure handler logged its line after the cause; the old
+    // connection has really gone from the bus.
     EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "probe Disconnect", "disconnected",
-                                  "connected com.tesk.UPnP"}));
+                                  "failure", "connected com.tesk.UPnP"}));
     EXPECT_TRUE(wait_for_owner(closed_owner_.c_str(), false));
     EXPECT_TRUE(ping(kName));
     EXPECT_EQ(log_.tagged_text(), "E [UPnP] com.tesk.UPnP: connection to the system bus lost: "
@@ -397,8 +398,9 @@ TEST_F(CommonLayer, ReconnectBacksOffUntilTheBusIsBack)
     bus_.export_as_system_bus();
     ASSERT_TRUE(wait_for_owner(kName, true));
     EXPECT_TRUE(ping(kName));
+    // One failure for the loss; the failed attempts after it are no new ones.
     EXPECT_EQ(seen.events, (Lines{"connected com.tesk.UPnP", "probe Disconnect", "disconnected",
-                                  "connected com.tesk.UPnP", "probe Ping"}));
+                                  "failure", "connected com.tesk.UPnP", "probe Ping"}));
     // A lost connection is not a failed set-up.
     EXPECT_EQ(log_.count_containing("Failed to connect"), 0u) << log_.dump();
 }

@@ -23,8 +23,6 @@ using fake_pelo::Kind;
 namespace
 {
 
-const GLogLevelFlags WARNING = G_LOG_LEVEL_WARNING;
-
 // Failure output names the table row instead of dumping its bytes.
 template <typename Row>
 auto operator<<(std::ostream &os, const Row &row) -> decltype((void)row.name, os)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage_fixture.h"
+#include "upnp_default_name.h"
 
 namespace
 {
@@ -133,6 +134,36 @@ TEST_F(Storage, DefaultNameFailureStoresNothing)
         EXPECT_EQ(log.lines()[1].message, GENERATE_FAILED);
         upnp_storage_teardown();
     }
+}
+
+// A service that did not answer is asked again when it appears, as long as
+// the store holds no name; a name that comes after the set-up goes to the
+// sink, and one set meanwhile is never replaced.
+TEST_F(Storage, DefaultNameIsAskedAgainWhenTheServiceAppears)
+{
+    static std::vector<std::string> sunk;
+    sunk.clear();
+    auto calls = [] { return fake_dbus::only({"call"}).size(); };
+
+    root.write(CONFIG, "UPNP_ENABLED='yes'");
+    fake_dbus::set_reply(NULL);
+    ASSERT_TRUE(upnp_storage_setup());
+    EXPECT_EQ(calls(), 1u);
+    ASSERT_NE(fake_dbus::common().peer_appeared, nullptr);
+
+    upnp_default_name_set_sink([](const char *name) { sunk.push_back(name); });
+    fake_dbus::set_reply(product_info({{"ProdShortName", "X1"}, {"SerialNumber", "S1"}}));
+    fake_dbus::common().peer_appeared();
+    EXPECT_EQ(calls(), 2u);
+    EXPECT_EQ(sunk, std::vector<std::string>{"X1 - S1"});
+    expect_values("yes", NULL); // the sink stores it, not the generator
+
+    // Named meanwhile: an appearance asks nothing.
+    upnp_storage_store_property_value(UPNP_PROPERTY_FRIENDLYNAME, "Mine");
+    fake_dbus::common().peer_appeared();
+    EXPECT_EQ(calls(), 2u);
+    EXPECT_EQ(sunk.size(), 1u);
+    expect_values("yes", "Mine");
 }
 
 } // namespace
