@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -335,8 +336,16 @@ void exec_without_slice_magazines(char **argv)
 {
     if (getenv("G_SLICE") != NULL)
         return;
+    // The binary's own path, not /proc/self/exe: the process's name comes
+    // from the file executed, and operators, ps and the journal know the
+    // host as plugin-host.
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    path[length] = '\0';
     setenv("G_SLICE", "always-malloc", 1);
-    execv("/proc/self/exe", argv);
+    execv(path, argv);
     // Still here: the host goes on with the magazines.
 }
 

@@ -184,6 +184,8 @@ HostProcess::HostProcess(const Options &options) : state_(std::make_shared<State
                                  TRUE);
     for (const auto &[name, value] : options.env)
         g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    for (const auto &name : options.unset_env)
+        g_subprocess_launcher_unsetenv(launcher, name.c_str());
 
     std::vector<std::string> argv = host_argv(options);
     std::vector<const char *> args = c_argv(argv);

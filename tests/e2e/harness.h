@@ -50,6 +50,7 @@ class HostProcess
         // network_setup mounts is the host's alone (see mount_namespace_of).
         bool isolate_mounts = false;
         std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> unset_env;  // taken out of the test's environment
         std::vector<std::string> extra_args; // replace the plug-in argument when set
         bool no_plugin_argument = false;
     };

@@ -73,6 +73,29 @@ TEST(Host, RunsThePluginsOperationsInOrderAndLogsEachLevel)
                                         "stop"}));
 }
 
+// Started without G_SLICE (the unit sets it; a hand start does not), the host
+// runs itself again with it, under its own name for ps and the journal.
+TEST(Host, StartsItselfAgainWithoutSliceMagazinesUnderItsOwnName)
+{
+    HostProcess::Options options = fake_options();
+    options.unset_env = {"G_SLICE"};
+    HostProcess host(options);
+    ASSERT_TRUE(host.spawned()) << host.spawn_error();
+    ASSERT_TRUE(host.wait_for_line("warning: a structured line")) << host.output();
+
+    g_autofree gchar *comm_path = g_strdup_printf("/proc/%d/comm", (int)host.pid());
+    g_autofree gchar *environ_path = g_strdup_printf("/proc/%d/environ", (int)host.pid());
+    g_autofree gchar *comm = NULL;
+    g_autofree gchar *environ_text = NULL;
+    gsize environ_length = 0;
+    ASSERT_TRUE(g_file_get_contents(comm_path, &comm, NULL, NULL));
+    ASSERT_TRUE(g_file_get_contents(environ_path, &environ_text, &environ_length, NULL));
+    EXPECT_STREQ(comm, "plugin-host\n");
+    std::string environment(environ_text, environ_length);
+    EXPECT_NE(environment.find(std::string("G_SLICE=always-malloc") + '\0'), std::string::npos);
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+}
+
 TEST(Host, ShowsDebugLinesWhenAskedFor)
 {
     HostProcess host(fake_options({{"G_MESSAGES_DEBUG", "all"}}));
