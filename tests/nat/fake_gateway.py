@@ -81,6 +81,7 @@ def argument(body, name):
 def control(action, body):
     print(action, argument(body, "NewExternalPort"), flush=True)
     if action == "GetExternalIPAddress":
+        # Public-looking answers are text only: nothing is ever sent to them.
         address = {"external-not-ipv4": "not-an-address", "external-empty": "",
                    "external-private": "10.99.0.1"}.get(MODE, "45.1.2.3")
         # In mode "external-changes", the WAN side got a new address after the first answer.

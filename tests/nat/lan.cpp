@@ -9,6 +9,9 @@
 namespace nat
 {
 
+// Only a label: miniupnpd refuses private and reserved ext_ip values, and
+// reports this one as its external address. No packet is ever sent to it; the
+// WAN side reaches mappings through the router's private WAN address.
 const char *const EXTERNAL_IP = "45.1.2.3";
 const char *const DEVICE_IP = "10.77.0.10";
 const char *const CLIENT_IP = "10.77.0.20";
