@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -25,6 +26,26 @@ const char *const OPTIONS_FILE = "/run/libupnp/libupnp.options";
 const char *const INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 const char *const ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
 const char *const FAILED = "org.freedesktop.DBus.Error.Failed";
+
+// The C++ runtime's libraries that process pid maps, one a line.
+std::string cxx_runtime_of(GPid pid)
+{
+    g_autofree gchar *path = g_strdup_printf("/proc/%d/maps", (int)pid);
+    g_autofree gchar *maps = nullptr;
+    if (!g_file_get_contents(path, &maps, nullptr, nullptr))
+        return "(no maps)";
+    std::string found;
+    g_auto(GStrv) lines = g_strsplit(maps, "\n", -1);
+    for (gchar **line = lines; *line != nullptr; line++) {
+        const char *name = strrchr(*line, '/');
+        if (name == nullptr ||
+            (!g_str_has_prefix(name, "/libstdc++") && !g_str_has_prefix(name, "/libgcc_s")))
+            continue;
+        if (found.find(name + 1) == std::string::npos)
+            found += std::string(name + 1) + "\n";
+    }
+    return found;
+}
 
 // Signal summaries as the recorder prints them: interface, property, value.
 std::string pub(const std::string &change)
@@ -277,6 +298,9 @@ TEST_F(E2e, ComesUpOnAllFourNamesAndNamesTheDevice)
     EXPECT_EQ(device_info_->calls(), std::vector<std::string>{"Get"});
     EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='X1 - S1'");
     EXPECT_EQ(read(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "Enabled"), "true");
+    // Host, plug-in and platform libraries throw nothing and are built
+    // without the C++ runtime, whose pages would be the host's own.
+    EXPECT_EQ(cxx_runtime_of(host_->pid()), "");
     // Enabled at start: the service is restarted once, then reloaded for the
     // name, as for any change of it. Without a network (the empty namespace)
     // no options file is written and nothing else runs.
