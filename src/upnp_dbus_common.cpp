@@ -2,6 +2,7 @@
 
 #include "bus_open.h"
 #include "drel.h"
+#include "upnp_dbus_reads.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
 
@@ -38,6 +39,9 @@ struct UpnpDbusBusConn {
     gboolean reconnecting;
     // Failed attempts since the connection was lost, for backoff and logging.
     guint failed_attempts;
+    // Set when the object's reads may be answered off the main loop
+    // (upnp_dbus_reads): what tells that their values may have changed.
+    UpnpDbusGeneration read_generation;
     GSource *retry;
     // The object's handlers, from own_name; cleared with the name when setting
     // up fails. Teardown clears the disconnected one only: own_name sets the
@@ -264,6 +268,8 @@ void drop_connection(UpnpDbusBusConn *bus_conn)
         bus_conn->owner_id = 0;
     }
     bus_conn->name_acquired = FALSE;
+    if (bus_conn->connection != NULL)
+        upnp_dbus_reads_detach(bus_conn->index);
     remove_leftover_registrations(bus_conn);
     if (bus_conn->closed_handler != 0) {
         g_signal_handler_disconnect(bus_conn->connection, bus_conn->closed_handler);
@@ -474,9 +480,11 @@ void enqueue(CallerQueue *queue, PendingCheck *check)
 void finish_check(PendingCheck *check)
 {
     GDBusMethodInvocation *invocation = g_steal_pointer(&check->invocation);
-    if (check->dropped)
+    if (check->dropped) {
+        upnp_dbus_reads_forget(check->queue->index,
+                               g_dbus_method_invocation_get_message(invocation));
         g_object_unref(invocation);
-    else if (check->allowed)
+    } else if (check->allowed)
         check->authorized(invocation, check->interface_name, check->method_name, check->parameters,
                           check->authorized_data);
     else
@@ -560,9 +568,11 @@ void answer_pending_checks(UpnpDbusObjectIndex index)
         while (!g_queue_is_empty(&queue->entries)) {
             auto *check = static_cast<PendingCheck *>(g_queue_pop_head(&queue->entries));
             check->queue = NULL;
-            if (check->dropped)
+            if (check->dropped) {
+                upnp_dbus_reads_forget(index,
+                                       g_dbus_method_invocation_get_message(check->invocation));
                 g_clear_object(&check->invocation);
-            else
+            } else
                 deny(g_steal_pointer(&check->invocation));
             if (check->decided)
                 pending_check_free(check);
@@ -620,7 +630,8 @@ GVariant *read_property(Registration *reg, GDBusMethodInvocation *invocation,
 
 // The reply as GDBus sends its own answer to a read: without checking the
 // value against the declared type, which some of our objects' callers rely on
-// and g_dbus_method_invocation_return_value() would refuse to send.
+// and g_dbus_method_invocation_return_value() would refuse to send. Takes
+// body if floating.
 void send_read_reply(GDBusMethodInvocation *invocation, GVariant *body)
 {
     g_autoptr(GDBusMessage) reply =
@@ -639,10 +650,16 @@ void answer_get(Registration *reg, GDBusMethodInvocation *invocation, GVariant *
     g_autoptr(GVariant) property_arg = g_variant_get_child_value(parameters, 1);
     const char *interface_name = g_variant_get_string(interface_arg, NULL);
     const char *property_name = g_variant_get_string(property_arg, NULL);
+    guint generation = 0;
+    gboolean keep = upnp_dbus_reads_generation(reg->index, &generation);
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) value =
         read_property(reg, invocation, interface_name, property_name, &error);
-    if (value != NULL)
+    if (value != NULL && keep) {
+        g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new("(v)", value));
+        send_read_reply(invocation, body);
+        upnp_dbus_reads_keep(reg->index, interface_name, property_name, generation, body);
+    } else if (value != NULL)
         send_read_reply(invocation, g_variant_new("(v)", value));
     else if (error != NULL)
         g_dbus_method_invocation_return_gerror(invocation, error);
@@ -801,6 +818,8 @@ guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *inf
         reg->index = index;
         registration_id = g_dbus_connection_register_object(
             bus_conn->connection, path, info, &ORDERED_VTABLE, reg, registration_gone, &error);
+        if (registration_id != 0 && bus_conn->read_generation != NULL)
+            upnp_dbus_reads_attach(index, bus_conn->connection, path, bus_conn->read_generation);
     } else {
         registration_id = g_dbus_connection_register_object(
             bus_conn->connection, path, info, vtable, user_data, user_data_free, &error);
@@ -825,6 +844,7 @@ gboolean upnp_dbus_common_unregister_object(guint registration_id, UpnpDbusObjec
     if (!bus_conn->name_acquired)
         return TRUE;
 
+    upnp_dbus_reads_close(index);
     gboolean removed = g_dbus_connection_unregister_object(bus_conn->connection, registration_id);
     if (removed)
         forget_registration(bus_conn, registration_id);
@@ -843,6 +863,9 @@ gboolean upnp_dbus_common_emit_property_changed_signal(const char *path, GVarian
         return FALSE;
     }
 
+    // No read answered off the main loop with a value from before the change
+    // may go out after the signal.
+    upnp_dbus_reads_drop(index);
     g_autoptr(GError) error = NULL;
     if (!g_dbus_connection_emit_signal(bus_conn->connection, NULL, path,
                                        "org.freedesktop.DBus.Properties", "PropertiesChanged", body,
@@ -931,6 +954,11 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
     g_autofree gchar *action = g_strdup_printf("%s.%s", interface_name, method_name);
     drel_check_auth_async(sender, bus_guid, action, check_flags_of(invocation), check->cancellable,
                           on_auth_checked, check);
+}
+
+void upnp_dbus_common_keep_reads(UpnpDbusGeneration generation, UpnpDbusObjectIndex index)
+{
+    record_for(index)->read_generation = generation;
 }
 
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)

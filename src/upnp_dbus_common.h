@@ -100,6 +100,14 @@ void upnp_dbus_common_check_auth_async(GDBusMethodInvocation *invocation, const 
                                        const char *interface_name, const char *method_name,
                                        GVariant *parameters, UpnpDbusAuthorizedHandler authorized,
                                        gpointer user_data, UpnpDbusObjectIndex index);
+// A counter that moves whenever a value the object's properties show may
+// change; read on any thread.
+typedef guint (*UpnpDbusGeneration)(void);
+// The object's property reads may be answered on GDBus's worker thread with
+// the reply last sent to the same read, while generation stays where it was
+// then (upnp_dbus_reads). For objects whose reads show nothing but what
+// generation follows; set before own_name.
+void upnp_dbus_common_keep_reads(UpnpDbusGeneration generation, UpnpDbusObjectIndex index);
 // Answers the object's open access checks, makes the drel_release that pairs
 // with own_name's drel_init, and drops the name and the connection.
 void upnp_dbus_common_teardown(UpnpDbusObjectIndex index);

@@ -624,6 +624,27 @@ gboolean may_set_up(const UpnpDbusObject *object, gboolean *answer)
 
 } // namespace
 
+namespace
+{
+
+// Reads that show the managers' stored values alone: no pending cells, no
+// byte strings made from text.
+gboolean reads_follow_stores(const UpnpDbusObject *object)
+{
+    gboolean any = FALSE;
+    for (const UpnpDbusInterface *i = object->interfaces; i->name != NULL; i++) {
+        for (const UpnpDbusProperty *p = i->properties; p != NULL && p->name != NULL; p++) {
+            if (i->store == UPNP_DBUS_STORE_NONE || p->pending.kind != UPNP_DBUS_PENDING_NONE ||
+                strcmp(p->signature, "ay") == 0)
+                return FALSE;
+            any = TRUE;
+        }
+    }
+    return any;
+}
+
+} // namespace
+
 gboolean upnp_dbus_object_setup(const UpnpDbusObject *object, UpnpDbusReadyCallback ready_callback)
 {
     serve(object);
@@ -635,6 +656,8 @@ gboolean upnp_dbus_object_setup(const UpnpDbusObject *object, UpnpDbusReadyCallb
     state->dropped = FALSE;
     UpnpDbusObjectIndex index = object->index;
     upnp_dbus_common_set_disconnected_handler(DISCONNECTED[index], index);
+    upnp_dbus_common_keep_reads(
+        reads_follow_stores(object) ? upnp_manager_settings_generation : NULL, index);
     UpnpDbusFailureHandler failure = object->failure_words != NULL ? FAILED[index] : NULL;
     if (!upnp_dbus_common_own_name(CONNECTED[index], failure, object->bus_name, index)) {
         UPNP_LOG_ERROR("%s[UPnP] %s", object->setup_failed_words);

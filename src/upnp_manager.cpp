@@ -5,6 +5,7 @@
 #include "upnp_limits.h"
 #include "upnp_log.h"
 #include "upnp_nat_storage.h"
+#include "upnp_settings_generation.h"
 #include "upnp_paths.h"
 #include "upnp_service_jobs.h"
 #include "upnp_storage.h"
@@ -347,6 +348,11 @@ void upnp_manager_teardown(void)
         pelo_deinit();
         pelo_held = FALSE;
     }
+}
+
+guint upnp_manager_settings_generation(void)
+{
+    return upnp_settings_generation();
 }
 
 gboolean upnp_manager_get_enabled(void)

@@ -25,6 +25,10 @@ const char *upnp_manager_unread_settings(void);
 // G_FILE_ERROR, to "Cannot store <what>: <cause>"; the stored value stays in
 // force, and nothing is notified or acted on).
 
+// Moves whenever a value the getters of either manager return may change;
+// read on any thread.
+guint upnp_manager_settings_generation(void);
+
 // UPnP settings
 gboolean upnp_manager_get_enabled(void);
 const char *upnp_manager_get_friendlyname(void);

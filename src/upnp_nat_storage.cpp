@@ -5,6 +5,7 @@
 #include "lumbo.h"
 #include "upnp_config_file.h"
 #include "upnp_log.h"
+#include "upnp_settings_generation.h"
 #include "upnp_paths.h"
 #include "upnp_validate_utils.h"
 
@@ -244,12 +245,14 @@ gboolean read_nat_config_file(void)
 
 gboolean upnp_nat_storage_setup(void)
 {
+    upnp_settings_generation_move();
     upnp_config_file_remove_temporary_files(upnp_paths_nat_config());
     return read_nat_config_file();
 }
 
 void upnp_nat_storage_teardown(void)
 {
+    upnp_settings_generation_move();
     for (guint id = 0; id < UPNP_NAT_PROPERTY_COUNT; id++)
         g_clear_pointer(&nat_table[id], nat_entry_free);
 }
@@ -263,6 +266,7 @@ const char *upnp_nat_storage_get_property_value(UpnpNatPropertyId id)
 
 gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char *value)
 {
+    upnp_settings_generation_move();
     // Checked here as well: an id outside the enum must not be copied as one.
     if ((guint)id >= UPNP_NAT_PROPERTY_COUNT)
         return FALSE;
@@ -272,6 +276,7 @@ gboolean upnp_nat_storage_store_property_value(UpnpNatPropertyId id, const char 
 
 gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *values, guint count)
 {
+    upnp_settings_generation_move();
     if (!nat_values_valid(values, count))
         return FALSE;
     // The old values are not needed back; clang refuses an unread g_autoptr.
@@ -284,6 +289,7 @@ gboolean upnp_nat_storage_store_property_values(const UpnpNatStorageValue *value
 gboolean upnp_nat_storage_change_property_values(const UpnpNatStorageValue *values, guint count,
                                                  GError **error)
 {
+    upnp_settings_generation_move();
     if (!nat_values_valid(values, count)) {
         g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no such setting");
         return FALSE;

@@ -10,6 +10,7 @@
 #include "upnp_default_name.h"
 #include "upnp_limits.h"
 #include "upnp_log.h"
+#include "upnp_settings_generation.h"
 #include "upnp_paths.h"
 #include "upnp_validate_utils.h"
 
@@ -185,6 +186,7 @@ void storage_parse_line(const char *line)
 
 gboolean upnp_storage_setup(void)
 {
+    upnp_settings_generation_move();
     upnp_config_file_remove_temporary_files(upnp_paths_upnp_config());
     g_autofree gchar *contents = NULL;
     if (!storage_read_file(&contents))
@@ -211,6 +213,7 @@ const char *upnp_storage_get_property_value(UpnpPropertyId id)
 
 gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
 {
+    upnp_settings_generation_move();
     if ((guint)id >= STORAGE_SLOT_COUNT)
         return FALSE;
     g_return_val_if_fail(value != NULL, FALSE);
@@ -224,6 +227,7 @@ gboolean upnp_storage_store_property_value(UpnpPropertyId id, const char *value)
 
 gboolean upnp_storage_change_property_value(UpnpPropertyId id, const char *value, GError **error)
 {
+    upnp_settings_generation_move();
     if ((guint)id >= STORAGE_SLOT_COUNT) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "no such setting: %d", (int)id);
         return FALSE;
@@ -241,6 +245,7 @@ gboolean upnp_storage_change_property_value(UpnpPropertyId id, const char *value
 
 void upnp_storage_teardown(void)
 {
+    upnp_settings_generation_move();
     upnp_default_name_teardown();
     for (guint i = 0; i < STORAGE_SLOT_COUNT; i++)
         g_clear_pointer(&storage_table[i], storage_entry_free);

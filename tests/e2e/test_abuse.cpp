@@ -1,7 +1,7 @@
 // What one local user can do to others with the real host: a flood of calls
 // whose access checks polkit never answers, a settings file system that is
 // full or read-only, and a caller that sends its next call before the answer
-// to the last one.
+// to the last one, also once its reads are answered from the last reply.
 
 #include <gtest/gtest.h>
 
@@ -333,6 +333,62 @@ TEST_F(Abuse, AReadSentRightAfterAChangeSeesIt)
                           get(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "FriendlyName")}),
         (std::vector<std::string>{"()", "(<b'Cellar'>,)", "()", "(<b'Cellar'>,)"}));
     EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Cellar'");
+}
+
+// The public object answers a read it has answered before without the main
+// loop; such an answer never overtakes the caller's own calls, and never shows
+// a value from before a change, whichever object or caller made it.
+TEST_F(Abuse, ReadsAnsweredFromTheLastReplyAreCurrentAndInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    GDBusConnection *connection = client_->connection();
+    auto name = [] { return get(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "FriendlyName"); };
+    auto set_name = [](const char *value) {
+        return method(PUBLIC_NAME, PUBLIC_PATH, UPNP_IFACE, "SetFriendlyName",
+                      g_variant_new("(s)", value));
+    };
+    // Warmed: the second read of each pair can come from the kept reply.
+    ASSERT_EQ(send_all_at_once(connection, {name(), name()}),
+              (std::vector<std::string>{"(<'Lobby'>,)", "(<'Lobby'>,)"}));
+    EXPECT_EQ(send_all_at_once(connection, {name(), set_name("Attic"), name(), name()}),
+              (std::vector<std::string>{"(<'Lobby'>,)", "()", "(<'Attic'>,)", "(<'Attic'>,)"}));
+
+    // A change through the legacy object, on another connection.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) other = g_dbus_connection_new_for_address_sync(
+        bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(other, nullptr) << error->message;
+    EXPECT_EQ(send_all_at_once(
+                  other, {method(LEGACY_NAME, LEGACY_PATH, "org.freedesktop.DBus.Properties", "Set",
+                                 g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName",
+                                               g_variant_new_bytestring("Cellar"))),
+                          method(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr)}),
+              (std::vector<std::string>{"()", "()"}));
+    EXPECT_EQ(send_all_at_once(connection, {name(), name()}),
+              (std::vector<std::string>{"(<'Cellar'>,)", "(<'Cellar'>,)"}));
+
+    // The NAT status reported through the internal object.
+    auto active = [] { return get(PUBLIC_NAME, PUBLIC_PATH, NAT_IFACE, "Active"); };
+    ASSERT_EQ(send_all_at_once(connection, {active(), active()}),
+              (std::vector<std::string>{"(<false>,)", "(<false>,)"}));
+    EXPECT_EQ(send_all_at_once(other, {method(INTERNAL_NAME, INTERNAL_PATH, INTERNAL_IFACE,
+                                              "SetActive", g_variant_new("(b)", TRUE))}),
+              (std::vector<std::string>{"()"}));
+    EXPECT_EQ(send_all_at_once(connection, {active()}), (std::vector<std::string>{"(<true>,)"}));
+
+    // A change that asks for no answer: nothing says when it is done, so the
+    // caller's reads wait for the main loop from then on.
+    GDBusMessage *quiet = set_name("Porch");
+    g_dbus_message_set_flags(quiet, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    ASSERT_TRUE(g_dbus_connection_send_message(connection, quiet, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                               nullptr, nullptr));
+    g_object_unref(quiet);
+    EXPECT_EQ(send_all_at_once(connection, {name(), name()}),
+              (std::vector<std::string>{"(<'Porch'>,)", "(<'Porch'>,)"}));
+    EXPECT_EQ(file(UPNP_FILE), "UPNP_ENABLED='yes'\nUPNP_FRIENDLYNAME='Porch'");
 }
 
 } // namespace

@@ -143,6 +143,8 @@ using fake_dbus::note;
 using fake_dbus::printed;
 using fake_dbus::Registration;
 
+void upnp_dbus_common_keep_reads(UpnpDbusGeneration, UpnpDbusObjectIndex) {}
+
 void upnp_dbus_common_set_disconnected_handler(UpnpDbusDisconnectedHandler handler,
                                                UpnpDbusObjectIndex index)
 {

@@ -61,6 +61,13 @@ void remove_callback(std::vector<UpnpPropertyChangedCallback> &list,
 
 // The UPnP manager.
 
+// The tests set the fake's values directly: every read looks at them anew.
+guint upnp_manager_settings_generation(void)
+{
+    static gint count = 0;
+    return (guint)g_atomic_int_add(&count, 1);
+}
+
 gboolean upnp_manager_get_enabled(void)
 {
     return manager().enabled;

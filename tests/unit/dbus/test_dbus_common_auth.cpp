@@ -24,6 +24,18 @@ constexpr UpnpDbusObjectIndex kIndex = UPNP_DBUS_OBJECT_INTERNAL;
 
 Lines ran;         // "<interface>.<method> <parameters>" of every call allowed through
 std::string value; // what the last Change allowed through set; the property Value
+gint generation;   // moved with value: reads of Value may be answered off the main loop
+
+guint value_generation()
+{
+    return (guint)g_atomic_int_get(&generation);
+}
+
+void set_value(const char *text)
+{
+    g_atomic_int_inc(&generation);
+    value = text;
+}
 
 void run_allowed(GDBusMethodInvocation *invocation, const char *interface_name,
                  const char *method_name, GVariant *parameters, gpointer)
@@ -32,7 +44,7 @@ void run_allowed(GDBusMethodInvocation *invocation, const char *interface_name,
     ran.push_back(std::string(interface_name) + "." + method_name + " " + text);
     const char *changed = nullptr;
     g_variant_get(parameters, "(&s)", &changed);
-    value = changed;
+    set_value(changed);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -80,12 +92,13 @@ class CommonAuth : public ::testing::Test
         bus_.export_as_system_bus();
         client_ = bus_.client();
         ASSERT_NE(client_, nullptr);
+        upnp_dbus_common_keep_reads(value_generation, kIndex);
         ASSERT_TRUE(upnp_dbus_common_own_name(on_connected, nullptr, kName, kIndex));
         ASSERT_TRUE(
             test::wait_until([&] { return call("ready", G_DBUS_CALL_FLAGS_NONE).error.empty(); }));
         fake_drel::reset();
         ran.clear();
-        value.clear();
+        set_value("");
     }
     void TearDown() override
     {
@@ -126,6 +139,28 @@ class CommonAuth : public ::testing::Test
                 a->done = true;
             },
             answer);
+    }
+    // Properties.Get of Value without iterating this thread's main context,
+    // where the layer runs: only an answer off the main loop comes back.
+    std::string read_off_main_loop(GDBusConnection *from = nullptr)
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            from != nullptr ? from : client_, kName, kPath, "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", kInterface, "Value"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        if (reply == nullptr)
+            return error->message;
+        g_autofree gchar *text = g_variant_print(reply, FALSE);
+        return text;
+    }
+    std::string read()
+    {
+        Answer answer;
+        start_read(&answer);
+        if (!test::wait_until([&] { return answer.done; }, 10000))
+            g_error("no reply and no time-out from GDBus");
+        return answer.error;
     }
     Answer call(const char *value, GDBusCallFlags flags)
     {
@@ -261,9 +296,11 @@ TEST_F(CommonAuth, TeardownAnswersOpenChecksAndDropsTheirDecision)
 }
 
 // A caller's read waits behind its own calls still being checked, so it sees
-// what they did; another caller's read waits for nothing.
+// what they did, even when an earlier answer to the same read was kept;
+// another caller's read waits for nothing.
 TEST_F(CommonAuth, AReadWaitsBehindItsCallersCallsOnly)
 {
+    ASSERT_EQ(read(), "(<''>,)");
     fake_drel::control().hold = true;
     GDBusConnection *other = bus_.client();
     ASSERT_NE(other, nullptr);
@@ -284,6 +321,29 @@ TEST_F(CommonAuth, AReadWaitsBehindItsCallersCallsOnly)
     EXPECT_EQ(own_read.error, "(<'new'>,)");
 }
 
+// A read answered once is answered again off the main loop, while the main
+// loop is not running, until the value moves: then the main loop answers the
+// next one, with the new value, and that answer is kept in turn.
+TEST_F(CommonAuth, AKeptReadIsAnsweredOffTheMainLoopUntilTheValueMoves)
+{
+    ASSERT_EQ(read(), "(<''>,)");
+    GDBusConnection *other = bus_.client();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(read_off_main_loop(), "(<''>,)");
+    EXPECT_EQ(read_off_main_loop(other), "(<''>,)");
+
+    set_value("moved");
+    EXPECT_EQ(read(), "(<'moved'>,)");
+    EXPECT_EQ(read_off_main_loop(other), "(<'moved'>,)");
+
+    // Registered anew on a connection of its own: nothing kept from the last.
+    upnp_dbus_common_teardown(kIndex);
+    upnp_dbus_common_keep_reads(value_generation, kIndex);
+    ASSERT_TRUE(upnp_dbus_common_own_name(on_connected, nullptr, kName, kIndex));
+    ASSERT_TRUE(test::wait_until([&] { return read() == "(<'moved'>,)"; }));
+    EXPECT_EQ(read_off_main_loop(), "(<'moved'>,)");
+}
+
 // A caller that left before its check was asked gets no answer; a user over
 // its bound is denied each time, with one line a minute.
 TEST_F(CommonAuth, DepartedCallersAreLetGoAndBusyUsersNamedOnce)
@@ -294,6 +354,9 @@ TEST_F(CommonAuth, DepartedCallersAreLetGoAndBusyUsersNamedOnce)
     start(&gone, "x", G_DBUS_CALL_FLAGS_NONE, nullptr, 300);
     ASSERT_TRUE(test::wait_until([&] { return gone.done; }));
     EXPECT_EQ(gone.error, "(local): Timeout was reached");
+    // The call let go is not waited for: the caller's kept reads go on.
+    ASSERT_EQ(read(), "(<''>,)");
+    EXPECT_EQ(read_off_main_loop(), "(<''>,)");
 
     fake_drel::control().auth_error = "Too many access checks waiting for uid 1000";
     fake_drel::control().auth_error_code = DREL_ERROR_BUSY;
