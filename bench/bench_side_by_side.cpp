@@ -215,7 +215,44 @@ struct Burst {
     double wall_ms = 0;
     double worst_p50_ms = 0;
     double worst_p99_ms = 0;
+    double worker_us = 0;   // CPU time of the server's GDBus worker thread(s)
+    double main_us = 0;     // CPU time of its other threads
+    double worker_runs = 0; // times the worker was put on a CPU
 };
+
+// CPU time (schedstat's run time, ns precision) and times run of each thread
+// of pid, by whether it is GDBus's worker ("gdbus") or another thread.
+struct ThreadTimes {
+    double worker_us = 0;
+    double main_us = 0;
+    double worker_runs = 0;
+};
+
+ThreadTimes thread_times(GPid pid)
+{
+    ThreadTimes times;
+    g_autofree gchar *task = g_strdup_printf("/proc/%d/task", (int)pid);
+    g_autoptr(GDir) dir = g_dir_open(task, 0, nullptr);
+    const char *tid = nullptr;
+    while (dir != nullptr && (tid = g_dir_read_name(dir)) != nullptr) {
+        g_autofree gchar *comm_path = g_build_filename(task, tid, "comm", nullptr);
+        g_autofree gchar *stat_path = g_build_filename(task, tid, "schedstat", nullptr);
+        g_autofree gchar *comm = nullptr;
+        g_autofree gchar *stat = nullptr;
+        unsigned long long run_ns = 0, wait_ns = 0, runs = 0;
+        if (!g_file_get_contents(comm_path, &comm, nullptr, nullptr) ||
+            !g_file_get_contents(stat_path, &stat, nullptr, nullptr) ||
+            sscanf(stat, "%llu %llu %llu", &run_ns, &wait_ns, &runs) != 3)
+            continue;
+        if (g_str_has_prefix(comm, "gdbus")) {
+            times.worker_us += run_ns / 1000.0;
+            times.worker_runs += runs;
+        } else {
+            times.main_us += run_ns / 1000.0;
+        }
+    }
+    return times;
+}
 
 // What one server is measured on.
 struct Subject {
@@ -426,8 +463,16 @@ class SideBySide
             for (Subject *s : turn(r)) {
                 LoadClients load;
                 Burst burst;
-                if (!load.spawn(clients, world_.bus->address(), *s, calls) || !load.run(&burst))
+                if (!load.spawn(clients, world_.bus->address(), *s, calls))
                     return fail(s->label + ": " + load.error());
+                ThreadTimes before = thread_times(s->pid);
+                if (!load.run(&burst))
+                    return fail(s->label + ": " + load.error());
+                ThreadTimes after = thread_times(s->pid);
+                double gets = (double)clients * calls;
+                burst.worker_us = (after.worker_us - before.worker_us) / gets;
+                burst.main_us = (after.main_us - before.main_us) / gets;
+                burst.worker_runs = (after.worker_runs - before.worker_runs) / gets;
                 s->bursts.push_back(burst);
             }
         }
@@ -514,6 +559,12 @@ class SideBySide
             [](const Subject &s) { return median_of(s.bursts, &Burst::worst_p50_ms); });
         row("  worst client's p99, ms (median)",
             [](const Subject &s) { return median_of(s.bursts, &Burst::worst_p99_ms); });
+        row("  GDBus worker's CPU per Get, us (median)",
+            [](const Subject &s) { return median_of(s.bursts, &Burst::worker_us); });
+        row("  other threads' CPU per Get, us (median)",
+            [](const Subject &s) { return median_of(s.bursts, &Burst::main_us); });
+        row("  GDBus worker's runs per Get (median)",
+            [](const Subject &s) { return median_of(s.bursts, &Burst::worker_runs); });
         row_kib("private dirty idle, KiB", &Memory::dirty, &Subject::idle);
         row_kib("PSS idle, KiB", &Memory::pss, &Subject::idle);
         row_kib("private dirty after the rounds, KiB", &Memory::dirty, &Subject::after_bursts);
