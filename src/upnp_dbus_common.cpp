@@ -630,8 +630,7 @@ GVariant *read_property(Registration *reg, GDBusMethodInvocation *invocation,
 
 // The reply as GDBus sends its own answer to a read: without checking the
 // value against the declared type, which some of our objects' callers rely on
-// and g_dbus_method_invocation_return_value() would refuse to send. Takes
-// body if floating.
+// and g_dbus_method_invocation_return_value() would refuse to send.
 void send_read_reply(GDBusMethodInvocation *invocation, GVariant *body)
 {
     g_autoptr(GDBusMessage) reply =
@@ -655,13 +654,12 @@ void answer_get(Registration *reg, GDBusMethodInvocation *invocation, GVariant *
     g_autoptr(GError) error = NULL;
     g_autoptr(GVariant) value =
         read_property(reg, invocation, interface_name, property_name, &error);
-    if (value != NULL && keep) {
+    if (value != NULL) {
         g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new("(v)", value));
         send_read_reply(invocation, body);
-        upnp_dbus_reads_keep(reg->index, interface_name, property_name, generation, body);
-    } else if (value != NULL)
-        send_read_reply(invocation, g_variant_new("(v)", value));
-    else if (error != NULL)
+        if (keep)
+            upnp_dbus_reads_keep(reg->index, interface_name, property_name, generation, body);
+    } else if (error != NULL)
         g_dbus_method_invocation_return_gerror(invocation, error);
     else
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,

@@ -44,7 +44,9 @@ gboolean upnp_dbus_common_own_name(UpnpDbusConnectedHandler connected,
                                    UpnpDbusFailureHandler failure, const char *name,
                                    UpnpDbusObjectIndex index);
 // An interface whose vtable has a get_property (and no set_property) gets its
-// property reads through the layer, in the order of each caller's calls.
+// property reads through the layer, in the order of each caller's calls; for
+// an object that keeps its reads (upnp_dbus_common_keep_reads), a Get answered
+// once may be answered again on GDBus's worker thread.
 guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *info,
                                        const GDBusInterfaceVTable *vtable, gpointer user_data,
                                        GDestroyNotify user_data_free, UpnpDbusObjectIndex index);
@@ -52,7 +54,8 @@ guint upnp_dbus_common_register_object(const char *path, GDBusInterfaceInfo *inf
 // then stays until teardown drops the connection.
 gboolean upnp_dbus_common_unregister_object(guint registration_id, UpnpDbusObjectIndex index);
 // Always consumes parameters (a floating (sa{sv}as) value). Sent whether or
-// not the name is owned at that moment.
+// not the name is owned at that moment, after the object's kept reads are
+// dropped.
 gboolean upnp_dbus_common_emit_property_changed_signal(const char *path, GVariant *parameters,
                                                        UpnpDbusObjectIndex index);
 

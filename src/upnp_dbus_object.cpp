@@ -622,11 +622,6 @@ gboolean may_set_up(const UpnpDbusObject *object, gboolean *answer)
     return FALSE;
 }
 
-} // namespace
-
-namespace
-{
-
 // Reads that show the managers' stored values alone: no pending cells, no
 // byte strings made from text.
 gboolean reads_follow_stores(const UpnpDbusObject *object)

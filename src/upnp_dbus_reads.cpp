@@ -193,6 +193,16 @@ Reads *reads_new(GDBusConnection *connection, const char *path, UpnpDbusGenerati
     return reads;
 }
 
+// Forgets the kept replies and, when closing, answers nothing more.
+void drop_kept(Reads *reads, gboolean closing)
+{
+    g_mutex_lock(&reads->lock);
+    if (closing)
+        reads->open = FALSE;
+    g_hash_table_remove_all(reads->kept);
+    g_mutex_unlock(&reads->lock);
+}
+
 } // namespace
 
 void upnp_dbus_reads_attach(UpnpDbusObjectIndex index, GDBusConnection *connection,
@@ -212,12 +222,8 @@ void upnp_dbus_reads_attach(UpnpDbusObjectIndex index, GDBusConnection *connecti
 void upnp_dbus_reads_close(UpnpDbusObjectIndex index)
 {
     Reads *reads = reads_of[index];
-    if (reads == NULL)
-        return;
-    g_mutex_lock(&reads->lock);
-    reads->open = FALSE;
-    g_hash_table_remove_all(reads->kept);
-    g_mutex_unlock(&reads->lock);
+    if (reads != NULL)
+        drop_kept(reads, TRUE);
 }
 
 void upnp_dbus_reads_detach(UpnpDbusObjectIndex index)
@@ -225,10 +231,7 @@ void upnp_dbus_reads_detach(UpnpDbusObjectIndex index)
     Reads *reads = g_steal_pointer(&reads_of[index]);
     if (reads == NULL)
         return;
-    g_mutex_lock(&reads->lock);
-    reads->open = FALSE;
-    g_hash_table_remove_all(reads->kept);
-    g_mutex_unlock(&reads->lock);
+    drop_kept(reads, TRUE);
     g_dbus_connection_remove_filter(reads->connection, reads->filter_id);
     reads_unref(reads);
 }
@@ -271,11 +274,8 @@ void upnp_dbus_reads_keep(UpnpDbusObjectIndex index, const char *interface_name,
 void upnp_dbus_reads_drop(UpnpDbusObjectIndex index)
 {
     Reads *reads = reads_of[index];
-    if (reads == NULL)
-        return;
-    g_mutex_lock(&reads->lock);
-    g_hash_table_remove_all(reads->kept);
-    g_mutex_unlock(&reads->lock);
+    if (reads != NULL)
+        drop_kept(reads, FALSE);
 }
 
 void upnp_dbus_reads_forget(UpnpDbusObjectIndex index, GDBusMessage *call)

@@ -27,7 +27,8 @@ const char *const INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 const char *const ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
 const char *const FAILED = "org.freedesktop.DBus.Error.Failed";
 
-// The C++ runtime's libraries that process pid maps, one a line.
+// The C++ runtime's libraries that process pid maps, one a line; none under a
+// sanitizer, whose own runtime brings them in.
 std::string cxx_runtime_of(GPid pid)
 {
     g_autofree gchar *path = g_strdup_printf("/proc/%d/maps", (int)pid);
@@ -38,10 +39,12 @@ std::string cxx_runtime_of(GPid pid)
     g_auto(GStrv) lines = g_strsplit(maps, "\n", -1);
     for (gchar **line = lines; *line != nullptr; line++) {
         const char *name = strrchr(*line, '/');
-        if (name == nullptr ||
-            (!g_str_has_prefix(name, "/libstdc++") && !g_str_has_prefix(name, "/libgcc_s")))
+        if (name == nullptr)
             continue;
-        if (found.find(name + 1) == std::string::npos)
+        if (g_str_has_prefix(name, "/libasan") || g_str_has_prefix(name, "/libubsan"))
+            return "";
+        if ((g_str_has_prefix(name, "/libstdc++") || g_str_has_prefix(name, "/libgcc_s")) &&
+            found.find(name + 1) == std::string::npos)
             found += std::string(name + 1) + "\n";
     }
     return found;
