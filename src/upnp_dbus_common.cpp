@@ -971,6 +971,7 @@ void upnp_dbus_common_teardown(UpnpDbusObjectIndex index)
     bus_conn->reconnecting = FALSE;
     bus_conn->failed_attempts = 0;
     bus_conn->disconnected = NULL;
+    bus_conn->read_generation = NULL;
     g_clear_pointer(&bus_conn->context, g_main_context_unref);
     bus_conn->name = NULL;
 }

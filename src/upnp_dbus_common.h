@@ -109,7 +109,7 @@ typedef guint (*UpnpDbusGeneration)(void);
 // The object's property reads may be answered on GDBus's worker thread with
 // the reply last sent to the same read, while generation stays where it was
 // then (upnp_dbus_reads). For objects whose reads show nothing but what
-// generation follows; set before own_name.
+// generation follows; set before own_name, until teardown.
 void upnp_dbus_common_keep_reads(UpnpDbusGeneration generation, UpnpDbusObjectIndex index);
 // Answers the object's open access checks, makes the drel_release that pairs
 // with own_name's drel_init, and drops the name and the connection.

@@ -1,7 +1,5 @@
 #include "upnp_dbus_reads.h"
 
-#include <cstring>
-
 #include "upnp_log.h"
 
 namespace
