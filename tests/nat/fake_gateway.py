@@ -1,19 +1,22 @@
 #!/usr/bin/python3
 """A broken or hostile Internet gateway for NAT traversal's tests.
 
-    fake_gateway.py ADDRESS MODE
+    fake_gateway.py ADDRESS MODE EXTERNAL CHANGED_EXTERNAL
 
 Answers SSDP searches for a WANIPConnection:1 gateway on ADDRESS (and
 announces one), and serves its description and SOAP control on ADDRESS:5000,
-each broken as MODE says. Prints "ready" once both sockets listen. Only
-ADDRESS and the SSDP group are ever used."""
+each broken as MODE says; EXTERNAL is the external address it answers, and
+CHANGED_EXTERNAL the one after a change in mode "external-changes". Prints
+"ready" once both sockets listen. Only ADDRESS and the SSDP group are ever
+used: the external addresses are labels written in answers."""
 
 import socket
 import struct
 import sys
 import threading
 
-ADDRESS, MODE = sys.argv[1], sys.argv[2]
+# The external addresses are the tests' labels, only ever written in answers.
+ADDRESS, MODE, EXTERNAL, CHANGED_EXTERNAL = sys.argv[1:5]
 PORT = 5000
 GROUP = "239.255.255.250"
 UUID = "uuid:0e7b1d5e-0000-4000-8000-00000000fa4e"
@@ -81,13 +84,12 @@ def argument(body, name):
 def control(action, body):
     print(action, argument(body, "NewExternalPort"), flush=True)
     if action == "GetExternalIPAddress":
-        # Public-looking answers are text only: nothing is ever sent to them.
         address = {"external-not-ipv4": "not-an-address", "external-empty": "",
-                   "external-private": "10.99.0.1"}.get(MODE, "45.1.2.3")
+                   "external-private": "10.99.0.1"}.get(MODE, EXTERNAL)
         # In mode "external-changes", the WAN side got a new address after the first answer.
         ASKED.append(action)
         if MODE == "external-changes" and len(ASKED) > 1:
-            address = "45.1.2.4"
+            address = CHANGED_EXTERNAL
         return {
             "soap-huge": response("200 OK", soap(action, "<!--" + "z" * 100000 + "-->")),
             "soap-malformed": response("200 OK", "<s:Envelope><s:Body><broken"),

@@ -13,6 +13,9 @@ namespace nat
 // reports this one as its external address. No packet is ever sent to it; the
 // WAN side reaches mappings through the router's private WAN address.
 const char *const EXTERNAL_IP = "45.1.2.3";
+// The same kind of label: the fake gateway's external address once it has
+// changed.
+const char *const CHANGED_EXTERNAL_IP = "45.1.2.4";
 const char *const DEVICE_IP = "10.77.0.10";
 const char *const CLIENT_IP = "10.77.0.20";
 

@@ -6,7 +6,8 @@
 // 10.88.0.1, WAN host 10.88.0.2). Optionally a second router on the same LAN
 // (10.77.0.2, its WAN 10.89.0.1 to the WAN host's 10.89.0.2). Each router runs
 // miniupnpd in secure mode over an nftables ruleset of the test's own; its
-// external address is the label EXTERNAL_IP, to which nothing is ever sent.
+// external address is the label EXTERNAL_IP, to which nothing is ever sent
+// (nor to CHANGED_EXTERNAL_IP, the fake gateway's after a change).
 // Every namespace is held by a process of the test, so nothing is left under
 // /run. Needs root; the tests skip without it.
 
@@ -20,6 +21,7 @@ namespace nat
 {
 
 extern const char *const EXTERNAL_IP;
+extern const char *const CHANGED_EXTERNAL_IP;
 extern const char *const DEVICE_IP;
 extern const char *const CLIENT_IP;
 

@@ -33,8 +33,9 @@ class NatGatewayTest : public NatTest
         e2e::HostProcess::Options options;
         options.binary = "nsenter";
         options.isolate_network = false;
-        std::vector<std::string> argv = lan_->in(
-            ROUTER, {"python3", SOURCE_DIR "/tests/nat/fake_gateway.py", "10.77.0.1", mode});
+        std::vector<std::string> argv =
+            lan_->in(ROUTER, {"python3", SOURCE_DIR "/tests/nat/fake_gateway.py", "10.77.0.1", mode,
+                              EXTERNAL_IP, CHANGED_EXTERNAL_IP});
         options.extra_args.assign(argv.begin() + 1, argv.end());
         fake_ = std::make_unique<e2e::HostProcess>(options);
         ASSERT_TRUE(fake_->wait_for_line("ready")) << fake_->output();
@@ -63,7 +64,7 @@ TEST_F(NatGatewayTest, BrokenAnswersLeaveItInactiveWithTheReason)
         const char *mode;
         const char *reason; // in the daemon's log
         bool active;
-        const char *external = "45.1.2.3";
+        const char *external = EXTERNAL_IP;
     } cases[] = {
         {"huge-description", "answer larger than 131072 bytes", false},
         {"endless-description", "answer larger than 131072 bytes", false},
@@ -152,8 +153,8 @@ TEST_F(NatRenewalTest, AnExternalAddressChangedAtARenewalIsReported)
     ASSERT_NO_FATAL_FAILURE(start_fake("external-changes"));
     ASSERT_NO_FATAL_FAILURE(service("StartUnit"));
     ASSERT_TRUE(test::wait_until([&] { return active(); }, 15000)) << daemon_log();
-    EXPECT_EQ(external_address(), "45.1.2.3");
-    EXPECT_TRUE(test::wait_until([&] { return external_address() == "45.1.2.4"; }, 10000))
+    EXPECT_EQ(external_address(), EXTERNAL_IP);
+    EXPECT_TRUE(test::wait_until([&] { return external_address() == CHANGED_EXTERNAL_IP; }, 10000))
         << fake_->output() << daemon_log();
     EXPECT_TRUE(active());
 }

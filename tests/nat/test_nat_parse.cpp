@@ -181,9 +181,9 @@ TEST(GatewayAnswer, OutArgumentsOrTheGatewaysErrorCode)
         const char *expected; // the out argument NewExternalIPAddress, or the message
     } cases[] = {
         {200,
-         envelope("<u:GetExternalIPAddressResponse xmlns:u=\"x\"><NewExternalIPAddress> 45.1.2.3 "
+         envelope("<u:GetExternalIPAddressResponse xmlns:u=\"x\"><NewExternalIPAddress> 10.99.0.1 "
                   "</NewExternalIPAddress></u:GetExternalIPAddressResponse>"),
-         0, "45.1.2.3"},
+         0, "10.99.0.1"},
         {500,
          envelope("<s:Fault><detail><UPnPError><errorCode>718</errorCode><errorDescription>"
                   "ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault>"),
