@@ -154,18 +154,21 @@ class CommonAuth : public ::testing::Test
         g_autofree gchar *text = g_variant_print(reply, FALSE);
         return text;
     }
+    // Properties.Get of Value, iterating the main context: the value read.
     std::string read()
     {
         Answer answer;
         start_read(&answer);
-        if (!test::wait_until([&] { return answer.done; }, 10000))
-            g_error("no reply and no time-out from GDBus");
-        return answer.error;
+        return finished(answer).error;
     }
     Answer call(const char *value, GDBusCallFlags flags)
     {
         Answer answer;
         start(&answer, value, flags);
+        return finished(answer);
+    }
+    static const Answer &finished(const Answer &answer)
+    {
         if (!test::wait_until([&] { return answer.done; }, 10000))
             g_error("no reply and no time-out from GDBus");
         return answer;
