@@ -354,13 +354,9 @@ TEST_F(Abuse, ReadsAnsweredFromTheLastReplyAreCurrentAndInOrder)
               (std::vector<std::string>{"(<'Lobby'>,)", "()", "(<'Attic'>,)", "(<'Attic'>,)"}));
 
     // A change through the legacy object, on another connection.
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) other = g_dbus_connection_new_for_address_sync(
-        bus_->address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(other, nullptr) << error->message;
+    Client second(bus_->address());
+    GDBusConnection *other = second.connection();
+    ASSERT_NE(other, nullptr) << second.error();
     EXPECT_EQ(send_all_at_once(
                   other, {method(LEGACY_NAME, LEGACY_PATH, "org.freedesktop.DBus.Properties", "Set",
                                  g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName",
